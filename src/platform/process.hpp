@@ -1,0 +1,64 @@
+// Child processes started from an argument vector, the program looked up on
+// the search path. There is never a local shell in between, so no argument
+// can be reinterpreted on this machine.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/result.hpp"
+
+namespace wrenlift::platform {
+
+enum class Stream {
+    inherit,  // the console's own stream
+    null,     // the null device: discarded output, empty input
+    pipe,     // read (or, for input, written) by this process
+};
+
+struct Command {
+    std::string program;             // looked up on PATH
+    std::vector<std::string> args;   // without the program name
+    Stream in = Stream::inherit;
+    Stream out = Stream::inherit;
+    Stream err = Stream::inherit;
+};
+
+// How a child ended: its exit code, or 128 + the signal that killed it, the
+// way a POSIX shell reports it.
+struct ExitStatus {
+    int code = 0;
+    bool success() const { return code == 0; }
+};
+
+struct CapturedRun {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+struct StreamedRun {
+    ExitStatus status;
+    std::string err;  // everything the child wrote to its standard error
+};
+
+// Starts the command with the streams it asks for (Stream::pipe for input is
+// treated as Stream::null here) and waits for it.
+Result<ExitStatus> run(const Command& command);
+
+// Input from the null device, output and errors captured whole.
+Result<CapturedRun> run_captured(Command command);
+
+// Output read line by line while the child runs and each line handed to
+// on_line without its line break ("\n" or "\r\n"; a final line without one is
+// delivered too); errors gathered at the same time so that a chatty standard
+// error never stalls the child. Input is inherited.
+Result<StreamedRun> run_streamed(Command command,
+                                 const std::function<void(std::string_view line)>& on_line);
+
+// Starts the command without waiting for it; its streams are inherited.
+Status spawn_detached(const Command& command);
+
+}  // namespace wrenlift::platform

@@ -1,0 +1,77 @@
+#include "shared/mod/text.hpp"
+
+#include <cstddef>
+
+namespace wrenlift {
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+struct Sequence {
+    std::size_t length;  // bytes consumed
+    bool valid;
+};
+
+// The UTF-8 sequence that starts at `pos`. An ill-formed one spans its
+// longest prefix that could still have begun a character, so that one broken
+// character becomes one replacement character.
+Sequence next_sequence(std::string_view s, std::size_t pos) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char lead = byte(pos);
+    if (lead < 0x80) return {1, true};
+    std::size_t trailing = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        trailing = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        trailing = 2;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        trailing = 3;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    if (pos + 1 >= s.size() || byte(pos + 1) < low || byte(pos + 1) > high) return {1, false};
+    for (std::size_t k = 2; k <= trailing; ++k) {
+        if (pos + k >= s.size() || (byte(pos + k) & 0xC0) != 0x80) return {k, false};
+    }
+    return {trailing + 1, true};
+}
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        Sequence seq = next_sequence(bytes, pos);
+        if (!seq.valid) return false;
+        pos += seq.length;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        Sequence seq = next_sequence(bytes, pos);
+        if (seq.valid)
+            out.append(bytes.substr(pos, seq.length));
+        else
+            out += replacement;
+        pos += seq.length;
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace wrenlift

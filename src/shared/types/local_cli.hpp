@@ -1,0 +1,56 @@
+// The command line of the local program `wrenlift`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "shared/types/cli_exit.hpp"
+
+namespace wrenlift {
+
+struct Push {
+    std::optional<std::string> domain;
+    std::string path = ".";
+    std::optional<std::string> project;
+    std::optional<std::string> container;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> db;
+    std::optional<std::uint16_t> db_port;
+    std::optional<std::string> db_user;
+    std::optional<std::string> db_password;
+    std::optional<std::string> db_name;
+    bool detach = false;
+
+    bool operator==(const Push&) const = default;
+};
+
+struct Rm {
+    std::optional<std::string> project;
+    std::optional<std::string> domain;
+
+    bool operator==(const Rm&) const = default;
+};
+
+struct Configure {
+    bool ssh = false;
+
+    bool operator==(const Configure&) const = default;
+};
+
+struct Update {
+    bool operator==(const Update&) const = default;
+};
+
+using LocalCommands = std::variant<Push, Rm, Configure, Update>;
+
+struct LocalCli {
+    LocalCommands command;
+};
+
+// args is the whole argument list, the program name first.
+std::variant<LocalCli, CliExit> parse_local_cli(const std::vector<std::string>& args);
+
+}  // namespace wrenlift
