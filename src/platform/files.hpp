@@ -3,11 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "shared/result.hpp"
 
 namespace wrenlift::platform {
+
+// The whole content of a file, read in binary.
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes the content to a temporary file beside `path`, flushes it to the
 // disk and renames it over `path`. On any failure the temporary file is

@@ -58,7 +58,10 @@ Result<CapturedRun> run_captured(Command command);
 Result<StreamedRun> run_streamed(Command command,
                                  const std::function<void(std::string_view line)>& on_line);
 
-// Starts the command without waiting for it; its streams are inherited.
+// Starts the command without waiting for it; its streams are inherited (or,
+// when the command asks for it, the null device; Stream::pipe counts as null).
+// Nothing ever waits for the child: it is meant for one that outlives this
+// process, which ends soon after starting it.
 Status spawn_detached(const Command& command);
 
 }  // namespace wrenlift::platform

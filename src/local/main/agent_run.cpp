@@ -1,0 +1,48 @@
+#include "local/main/agent_run.hpp"
+
+#include <string_view>
+
+#include "local/console/console.hpp"
+#include "local/ssh/openssh.hpp"
+#include "platform/process.hpp"
+#include "shared/mod/text.hpp"
+
+namespace wrenlift {
+namespace {
+
+// The agent's error lines, each indented and in red; lines that are not
+// text are left out.
+void show_error_lines(std::string_view errors) {
+    while (!errors.empty()) {
+        auto end = errors.find('\n');
+        std::string_view line = errors.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (is_valid_utf8(line)) say_error("  " + paint(Out::stderr_stream, Color::red, line));
+        if (end == std::string_view::npos) break;
+        errors.remove_prefix(end + 1);
+    }
+}
+
+}  // namespace
+
+Status run_agent(const Config& config, const std::string& command_line, AgentAction action) {
+    platform::Command ssh = ssh_command(config, command_line);
+    ssh.out = platform::Stream::pipe;
+    ssh.err = platform::Stream::pipe;
+    // A line that is not valid UTF-8 is shown with replacement characters:
+    // stopping early would close the pipe and kill the agent mid-deployment.
+    auto run = platform::run_streamed(ssh, [](std::string_view line) { say("  " + utf8_lossy(line)); });
+    if (!run) return std::move(run).error();
+
+    bool deployment = action == AgentAction::deployment;
+    if (run->status.success()) {
+        say("");
+        say(paint(Out::stdout_stream, Color::green, "✅") +
+            (deployment ? " Server deployment completed successfully!" : " Server removal completed successfully!"));
+        return {};
+    }
+    show_error_lines(run->err);
+    return Error::message(deployment ? "Server deployment failed" : "Server removal failed");
+}
+
+}  // namespace wrenlift

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "shared/result.hpp"
+#include "shared/types/local_cli.hpp"
+
+namespace wrenlift {
+
+// Deploys a project directory to the configured server.
+Status run_push(const Push& options);
+
+}  // namespace wrenlift

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "shared/result.hpp"
+#include "shared/types/local_cli.hpp"
+
+namespace wrenlift {
+
+// Has the server agent remove a deployment.
+Status run_rm(const Rm& options);
+
+}  // namespace wrenlift

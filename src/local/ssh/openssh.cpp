@@ -1,0 +1,47 @@
+#include "local/ssh/openssh.hpp"
+
+#include <utility>
+
+namespace wrenlift {
+namespace {
+
+void add_key_option(const Config& config, std::vector<std::string>& args) {
+    if (config.ssh_key_path) {
+        args.emplace_back("-i");
+        args.push_back(*config.ssh_key_path);
+    }
+}
+
+}  // namespace
+
+std::string ssh_target(const Config& config) { return config.user + "@" + config.ip; }
+
+platform::Command ssh_command(const Config& config, std::string remote_command) {
+    platform::Command command;
+    command.program = "ssh";
+    add_key_option(config, command.args);
+    command.args.push_back(ssh_target(config));
+    command.args.push_back(std::move(remote_command));
+    return command;
+}
+
+platform::Command scp_command(const Config& config, std::string local_path, const std::string& remote_path) {
+    platform::Command command;
+    command.program = "scp";
+    command.args = {"-q"};
+    add_key_option(config, command.args);
+    command.args.push_back(std::move(local_path));
+    command.args.push_back(ssh_target(config) + ":" + remote_path);
+    command.out = platform::Stream::null;
+    command.err = platform::Stream::null;
+    return command;
+}
+
+platform::Command keyscan_command(const std::string& ip) {
+    platform::Command command;
+    command.program = "ssh-keyscan";
+    command.args = {"-t", "rsa,ecdsa,ed25519", ip};
+    return command;
+}
+
+}  // namespace wrenlift

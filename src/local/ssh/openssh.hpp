@@ -1,0 +1,24 @@
+// The argument vectors of the OpenSSH client programs. Every ssh and scp run
+// reaches the server as "{user}@{ip}", with "-i {key}" just before the target
+// when a key path is configured.
+#pragma once
+
+#include <string>
+
+#include "platform/process.hpp"
+#include "shared/config/config.hpp"
+
+namespace wrenlift {
+
+std::string ssh_target(const Config& config);
+
+// ssh [-i key] user@ip remote_command
+platform::Command ssh_command(const Config& config, std::string remote_command);
+
+// scp -q [-i key] local_path user@ip:remote_path, output and errors discarded.
+platform::Command scp_command(const Config& config, std::string local_path, const std::string& remote_path);
+
+// ssh-keyscan -t rsa,ecdsa,ed25519 ip
+platform::Command keyscan_command(const std::string& ip);
+
+}  // namespace wrenlift
