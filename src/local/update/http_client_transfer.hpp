@@ -1,0 +1,16 @@
+// The blocking half of `HttpClient`: one complete transfer on the calling thread.
+#pragma once
+
+#include <string>
+
+#include "local/update/http_client.hpp"
+#include "shared/result.hpp"
+
+namespace wrenlift {
+
+// libcurl's process-wide setup, done once by whichever caller comes first.
+Status ensure_curl_initialised();
+
+Result<HttpResponse> perform_get(const std::string& url, const HeadCallback& on_head) noexcept;
+
+}  // namespace wrenlift

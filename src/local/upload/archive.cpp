@@ -1,0 +1,147 @@
+#include "local/upload/archive.hpp"
+
+#include <array>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "local/upload/gzip_writer.hpp"
+#include "shared/mod/text.hpp"
+
+namespace wrenlift {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Matched anywhere in the relative path, so a fragment in a directory's name
+// keeps the whole directory out, and ".env" keeps out every local env file.
+constexpr std::array<std::string_view, 7> excluded_fragments{
+    "node_modules", ".git", "target", "dist", ".next", "build", ".env",
+};
+constexpr std::string_view excluded_suffix = ".log";
+
+// Wanted on the server although the fragments above exclude them.
+constexpr std::string_view env_production_name = ".env.production";
+constexpr std::string_view next_cache_name = ".next/cache";
+
+bool is_excluded(std::string_view relative_text) {
+    for (auto fragment : excluded_fragments) {
+        if (relative_text.find(fragment) != std::string_view::npos) return true;
+    }
+    return relative_text.ends_with(excluded_suffix);
+}
+
+// The path with "/" separators, as UTF-8 where the platform knows the
+// encoding and as the raw bytes where it does not.
+std::string generic_bytes(const fs::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+Result<bool> is_on_descent_path(const fs::path& directory, const std::vector<fs::path>& ancestors) {
+    for (const auto& ancestor : ancestors) {
+        std::error_code ec;
+        const bool same = fs::equivalent(directory, ancestor, ec);
+        if (ec) return Error::os(ec);
+        if (same) return true;
+    }
+    return false;
+}
+
+// `ancestors` holds the directories from the top of the walk down to `dir`;
+// entering one of them again through a link would never end.
+Status walk(TarWriter& builder, const fs::path& dir, const fs::path& prefix,
+            std::vector<fs::path>& ancestors) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end;; it.increment(ec)) {
+        if (ec) return Error::os(ec);
+        if (it == end) break;
+
+        const fs::path& entry = it->path();
+        const fs::path relative = prefix.empty() ? entry.filename() : prefix / entry.filename();
+        const std::string name = generic_bytes(relative);
+        if (is_excluded(utf8_lossy(name))) continue;
+
+        const auto status = fs::status(entry, ec);
+        if (ec) return Error::os(ec);
+        if (fs::is_directory(status)) {
+            auto seen = is_on_descent_path(entry, ancestors);
+            if (!seen) return std::move(seen).error();
+            if (*seen) continue;
+            ancestors.push_back(entry);
+            auto walked = walk(builder, entry, relative, ancestors);
+            ancestors.pop_back();
+            if (!walked) return walked;
+            continue;
+        }
+        if (auto added = builder.append_path(name, entry); !added) return added;
+    }
+    return {};
+}
+
+// Adds `relative` from the top of the project when it is there at all.
+Status add_back(TarWriter& builder, const fs::path& project_dir, std::string_view relative) {
+    const fs::path source = project_dir / path_from_utf8(relative);
+    std::error_code ec;
+    const bool present = fs::exists(source, ec);
+    if (ec) return Error::os(ec);
+    if (!present) return {};
+    return builder.append_path(std::string(relative), source);
+}
+
+Result<fs::path> write_archive(const fs::path& project_dir, const std::string& project,
+                               const fs::path& out_dir) {
+    const fs::path archive_path = out_dir / path_from_utf8(project + ".tar.gz");
+    auto gzip = GzipWriter::create(archive_path, project + ".tar");
+    if (!gzip) return std::move(gzip).error();
+
+    TarWriter tar([&gzip](std::string_view bytes) { return gzip->write(bytes); });
+    Status status = add_dir_contents(tar, project_dir, project_dir);
+    if (status) status = add_back(tar, project_dir, env_production_name);
+    if (status) status = add_back(tar, project_dir, next_cache_name);
+    if (status) status = tar.finish();
+    if (status) status = gzip->finish();
+    if (!status) return std::move(status).error();
+    return archive_path;
+}
+
+// The file-system and string operations throw only for allocation failures
+// and paths they cannot convert; those end the operation like any error.
+Error error_from_exception(const std::exception& e) {
+    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e))
+        return Error::os(fs_error->code());
+    return Error::message(e.what());
+}
+
+}  // namespace
+
+Status add_dir_contents(TarWriter& builder, const fs::path& dir, const fs::path& base) {
+    try {
+        fs::path prefix;
+        if (dir != base) {
+            prefix = dir.lexically_relative(base);
+            if (prefix == ".") prefix.clear();
+        }
+        std::vector<fs::path> ancestors{dir};
+        return walk(builder, dir, prefix, ancestors);
+    } catch (const std::exception& e) {
+        return error_from_exception(e);
+    }
+}
+
+Result<fs::path> create_project_tar_gz(const fs::path& project_dir, const std::string& project,
+                                       const fs::path& out_dir) {
+    try {
+        return write_archive(project_dir, project, out_dir);
+    } catch (const std::exception& e) {
+        return error_from_exception(e);
+    }
+}
+
+}  // namespace wrenlift

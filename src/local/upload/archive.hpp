@@ -1,0 +1,28 @@
+// The project archive that a deployment uploads: the project directory as a
+// gzip-compressed tar, with dependencies, build output, version-control data,
+// local secrets and logs left out by a fixed list of name fragments.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "local/upload/tar_writer.hpp"
+#include "shared/result.hpp"
+
+namespace wrenlift {
+
+// Writes out_dir / "{project}.tar.gz" (replacing any file of that name) and
+// returns its path. `project` must be a single path component. On failure
+// the partly written file may remain; the caller owns `out_dir`.
+Result<std::filesystem::path> create_project_tar_gz(const std::filesystem::path& project_dir,
+                                                    const std::string& project,
+                                                    const std::filesystem::path& out_dir);
+
+// Adds the files below `dir` to `builder`, named by their path relative to
+// `base` with "/" between components, in the order the directory lists them
+// and depth-first. Symbolic links are followed, except into a directory that
+// is already being walked. Directories get no entries of their own.
+Status add_dir_contents(TarWriter& builder, const std::filesystem::path& dir,
+                        const std::filesystem::path& base);
+
+}  // namespace wrenlift

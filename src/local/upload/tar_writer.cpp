@@ -1,0 +1,239 @@
+#include "local/upload/tar_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shared/mod/text.hpp"
+
+namespace wrenlift {
+namespace {
+
+constexpr std::size_t content_chunk_size = 64 * 1024;
+constexpr std::uint32_t permission_bits = 07777;
+
+// Field offsets and widths of the header block.
+struct Field {
+    std::size_t offset;
+    std::size_t width;
+};
+constexpr Field name_field{0, 100};
+constexpr Field mode_field{100, 8};
+constexpr Field uid_field{108, 8};
+constexpr Field gid_field{116, 8};
+constexpr Field size_field{124, 12};
+constexpr Field mtime_field{136, 12};
+constexpr Field checksum_field{148, 8};
+constexpr std::size_t type_offset = 156;
+constexpr Field magic_field{257, 8};
+constexpr Field uname_field{265, 32};
+constexpr Field gname_field{297, 32};
+
+// The GNU magic and version together; plain ustar would be "ustar\0" "00".
+constexpr char gnu_magic[] = "ustar  ";  // the terminating NUL is the eighth byte
+
+constexpr std::string_view long_name_marker = "././@LongLink";
+
+void put_text(TarHeaderBlock& block, Field field, std::string_view text) {
+    std::memcpy(block.data() + field.offset, text.data(), std::min(text.size(), field.width));
+}
+
+void put_octal(TarHeaderBlock& block, std::size_t offset, std::size_t digits, std::uint64_t value) {
+    for (std::size_t i = digits; i-- > 0;) {
+        block[offset + i] = static_cast<char>('0' + (value & 7));
+        value >>= 3;
+    }
+}
+
+// Octal digits and a NUL when the value fits, as every reader understands;
+// otherwise the base-256 form: a marker byte, then the value big-endian in
+// two's complement, so negative times survive as well.
+void put_number(TarHeaderBlock& block, Field field, std::int64_t value) {
+    const std::size_t digits = field.width - 1;
+    const bool fits_octal =
+        value >= 0 && (digits * 3 >= 64 || static_cast<std::uint64_t>(value) >> (digits * 3) == 0);
+    if (fits_octal) {
+        put_octal(block, field.offset, digits, static_cast<std::uint64_t>(value));
+        block[field.offset + digits] = '\0';
+        return;
+    }
+    auto bits = static_cast<std::uint64_t>(value);
+    const char fill = value < 0 ? '\xff' : '\0';
+    for (std::size_t i = field.width; i-- > 0;) {
+        if (field.width - 1 - i < 8) {
+            block[field.offset + i] = static_cast<char>(bits & 0xff);
+            bits >>= 8;
+        } else {
+            block[field.offset + i] = fill;
+        }
+    }
+    if (value >= 0) block[field.offset] = '\x80';
+}
+
+std::int64_t clamp_to_signed(std::uint64_t value) {
+    constexpr auto max = static_cast<std::uint64_t>(INT64_MAX);
+    return static_cast<std::int64_t>(std::min(value, max));
+}
+
+std::string display(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+// The errno of a stream operation that just failed, or a plain message when
+// the library left none behind.
+Error stream_error(const char* what, const std::filesystem::path& path) {
+    if (errno != 0) return Error::os(errno);
+    return Error::message(fmt::format("could not {} {}", what, display(path)));
+}
+
+Result<std::int64_t> modification_time(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto time = std::filesystem::last_write_time(path, ec);
+    if (ec) return Error::os(ec);
+    const auto system_time = std::chrono::file_clock::to_sys(time);
+    return std::chrono::floor<std::chrono::seconds>(system_time).time_since_epoch().count();
+}
+
+}  // namespace
+
+TarHeaderBlock encode_tar_header(const TarEntry& entry) {
+    TarHeaderBlock block{};
+    put_text(block, name_field, entry.name);
+    put_number(block, mode_field, entry.mode);
+    put_number(block, uid_field, clamp_to_signed(entry.uid));
+    put_number(block, gid_field, clamp_to_signed(entry.gid));
+    put_number(block, size_field, clamp_to_signed(entry.size));
+    put_number(block, mtime_field, entry.mtime);
+    block[type_offset] = static_cast<char>(entry.type);
+    std::memcpy(block.data() + magic_field.offset, gnu_magic, magic_field.width);
+    put_text(block, uname_field, entry.uname);
+    put_text(block, gname_field, entry.gname);
+
+    // The checksum is taken with its own field read as spaces.
+    std::memset(block.data() + checksum_field.offset, ' ', checksum_field.width);
+    std::uint64_t sum = 0;
+    for (char c : block) sum += static_cast<unsigned char>(c);
+    put_octal(block, checksum_field.offset, 6, sum);
+    block[checksum_field.offset + 6] = '\0';
+    block[checksum_field.offset + 7] = ' ';
+    return block;
+}
+
+TarWriter::TarWriter(Sink sink) : sink_(std::move(sink)) {}
+
+Status TarWriter::append_path(const std::string& name, const std::filesystem::path& source) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(source, ec);
+    if (ec) return Error::os(ec);
+
+    // Owner ids stay zero and owner names empty: the portable file-system view has
+    // no notion of owners, and the server unpacks as the user running the agent.
+    TarEntry entry;
+    entry.name = name;
+    entry.mode = static_cast<std::uint32_t>(status.permissions()) & permission_bits;
+    auto mtime = modification_time(source);
+    if (!mtime) return std::move(mtime).error();
+    entry.mtime = *mtime;
+
+    if (std::filesystem::is_directory(status)) {
+        entry.type = TarEntryType::directory;
+        return append_directory(entry);
+    }
+    if (!std::filesystem::is_regular_file(status))
+        return Error::message(fmt::format("unsupported file type: {}", display(source)));
+
+    entry.type = TarEntryType::file;
+    entry.size = std::filesystem::file_size(source, ec);
+    if (ec) return Error::os(ec);
+
+    errno = 0;
+    std::ifstream in(source, std::ios::binary);
+    if (!in) return stream_error("open", source);
+    return append_file(entry, [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+        errno = 0;
+        in.read(buffer, static_cast<std::streamsize>(capacity));
+        if (in.bad()) return stream_error("read", source);
+        return static_cast<std::size_t>(in.gcount());
+    });
+}
+
+Status TarWriter::append_file(const TarEntry& entry, const Reader& read) {
+    if (auto status = write_header(entry); !status) return status;
+
+    std::vector<char> buffer(content_chunk_size);
+    std::uint64_t remaining = entry.size;
+    while (remaining > 0) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+        auto got = read(buffer.data(), wanted);
+        if (!got) return std::move(got).error();
+        if (*got == 0) break;
+        const std::size_t count = std::min(*got, wanted);
+        if (auto status = write({buffer.data(), count}); !status) return status;
+        remaining -= count;
+    }
+    return write_zeros(remaining + (tar_block_size - entry.size % tar_block_size) % tar_block_size);
+}
+
+Status TarWriter::append_directory(const TarEntry& entry) {
+    TarEntry directory = entry;
+    directory.type = TarEntryType::directory;
+    directory.size = 0;
+    if (directory.name.empty() || directory.name.back() != '/') directory.name += '/';
+    return write_header(directory);
+}
+
+Status TarWriter::finish() {
+    if (finished_) return {};
+    if (auto status = write_zeros(2 * tar_block_size); !status) return status;
+    if (auto status = write_zeros((tar_record_size - written_ % tar_record_size) % tar_record_size); !status)
+        return status;
+    finished_ = true;
+    return {};
+}
+
+Status TarWriter::write_header(const TarEntry& entry) {
+    if (finished_) return Error::message("tar archive written to after its end");
+    if (entry.name.size() > name_field.width) {
+        TarEntry long_name;
+        long_name.name = std::string(long_name_marker);
+        long_name.type = TarEntryType::long_name;
+        long_name.size = entry.name.size() + 1;
+        const auto header = encode_tar_header(long_name);
+        if (auto status = write({header.data(), header.size()}); !status) return status;
+        // The name with its NUL, padded to whole blocks.
+        if (auto status = write({entry.name.data(), entry.name.size() + 1}); !status) return status;
+        if (auto status = write_zeros((tar_block_size - long_name.size % tar_block_size) % tar_block_size);
+            !status)
+            return status;
+    }
+    const auto header = encode_tar_header(entry);
+    return write({header.data(), header.size()});
+}
+
+Status TarWriter::write(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    if (auto status = sink_(bytes); !status) return status;
+    written_ += bytes.size();
+    return {};
+}
+
+Status TarWriter::write_zeros(std::uint64_t count) {
+    static const std::array<char, content_chunk_size> zeros{};
+    while (count > 0) {
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+        if (auto status = write({zeros.data(), chunk}); !status) return status;
+        count -= chunk;
+    }
+    return {};
+}
+
+}  // namespace wrenlift

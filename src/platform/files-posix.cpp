@@ -1,0 +1,174 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/paths.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace wrenlift::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary file that is unlinked unless it has been put in its place.
+class TempFileGuard {
+public:
+    explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    ~TempFileGuard() {
+        if (!committed_) ::unlink(path_.c_str());
+    }
+
+    void commit() { committed_ = true; }
+
+private:
+    std::string path_;
+    bool committed_ = false;
+};
+
+Status write_all(int fd, std::string_view content) {
+    const char* next = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, next, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+// The process's file creation mask. umask() can only report it by replacing
+// it for a moment, which a file created on another thread in that moment
+// would feel, so the kernel's report is preferred.
+mode_t current_umask() {
+    if (auto status = read_file("/proc/self/status")) {
+        std::string_view text = *status;
+        std::string_view label = "\nUmask:";
+        if (auto at = text.find(label); at != std::string_view::npos) {
+            std::string digits(text.substr(at + label.size(), 8));
+            char* end = nullptr;
+            long mask = std::strtol(digits.c_str(), &end, 8);
+            if (end != digits.c_str() && mask >= 0 && mask <= 0777) return static_cast<mode_t>(mask);
+        }
+    }
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// The permissions the replacement gets: those of the file it replaces, as
+// rewriting that file in place would have kept them; for a new file what
+// creating it would have given.
+mode_t replacement_mode(const fs::path& target) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) return existing.st_mode & 0777;
+    return 0666 & ~current_umask();
+}
+
+// Makes a rename in `dir` durable. File systems that cannot sync a
+// directory say EINVAL; there is nothing more to do on those.
+Status sync_directory(const fs::path& dir) {
+    UniqueFd handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!handle.valid()) return Error::last_os();
+    if (::fsync(handle.get()) != 0 && errno != EINVAL) return Error::last_os();
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return Error::last_os();
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view content) {
+    fs::path target = path;
+    // A symbolic link (a config file kept with the user's dotfiles, say)
+    // stays in place: the file it leads to is the one replaced.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        fs::path resolved = fs::weakly_canonical(path, ec);
+        if (!ec) target = std::move(resolved);
+    }
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+
+    // Beside the target, so that the rename stays within one file system.
+    std::string temp_path = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    UniqueFd file(::mkostemp(temp_path.data(), O_CLOEXEC));
+    if (!file.valid()) return Error::last_os();
+    TempFileGuard guard(temp_path);
+
+    // mkstemp makes the file 0600.
+    if (::fchmod(file.get(), replacement_mode(target)) != 0) return Error::last_os();
+    if (auto written = write_all(file.get(), content); !written) return written;
+    if (::fsync(file.get()) != 0) return Error::last_os();
+    if (::close(file.release()) != 0) return Error::last_os();
+    if (::rename(temp_path.c_str(), target.c_str()) != 0) return Error::last_os();
+    guard.commit();
+    return sync_directory(dir);
+}
+
+Result<PrivateTempDir> PrivateTempDir::create() {
+    std::string pattern = (temp_dir() / "wrenlift-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return Error::last_os();
+    PrivateTempDir created{fs::path(pattern)};
+    // mkdtemp asks for 0700, but the creation mask could take from that.
+    if (::chmod(pattern.c_str(), 0700) != 0) return Error::last_os();
+    return created;
+}
+
+PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+PrivateTempDir::~PrivateTempDir() { remove(); }
+
+void PrivateTempDir::remove() noexcept {
+    if (path_.empty()) return;
+    try {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    } catch (...) {
+        // Only allocation can throw here; leaving the directory behind is
+        // the lesser harm in a destructor.
+    }
+    path_.clear();
+}
+
+}  // namespace wrenlift::platform

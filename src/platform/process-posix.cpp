@@ -1,0 +1,283 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/line_splitter.hpp"
+#include "platform/unique_fd.hpp"
+
+extern char** environ;
+
+namespace wrenlift::platform {
+namespace {
+
+class FileActions {
+public:
+    FileActions() : init_error_(posix_spawn_file_actions_init(&actions_)) {}
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() {
+        if (init_error_ == 0) posix_spawn_file_actions_destroy(&actions_);
+    }
+
+    int init_error() const { return init_error_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    int init_error_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() : init_error_(posix_spawnattr_init(&attributes_)) {}
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() {
+        if (init_error_ == 0) posix_spawnattr_destroy(&attributes_);
+    }
+
+    int init_error() const { return init_error_; }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+    int init_error_;
+};
+
+// A started child that has not been waited for yet. Whatever happens to the
+// code that started it, the child is reaped before this object is gone, so no
+// zombie is left behind.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) (void)reap(pid_);
+    }
+
+    Result<ExitStatus> wait() { return reap(std::exchange(pid_, -1)); }
+
+    // Gives up the duty to wait: for a child that is meant to outlive us.
+    void release() { pid_ = -1; }
+
+private:
+    static Result<ExitStatus> reap(pid_t pid) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) return Error::last_os();
+        }
+        if (WIFSIGNALED(status)) return ExitStatus{128 + WTERMSIG(status)};
+        return ExitStatus{WEXITSTATUS(status)};
+    }
+
+    pid_t pid_;
+};
+
+// Members are destroyed last to first: on an early return our pipe ends are
+// closed before the child is waited for, so a child blocked on a full pipe
+// gets an error instead of waiting for a reader that is no longer there.
+struct StartedChild {
+    Child child;
+    UniqueFd out;  // read end of the child's standard output, when piped
+    UniqueFd err;  // read end of the child's standard error, when piped
+};
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+// Every end is close-on-exec: a child gets only the ends that are dup'ed onto
+// its standard streams, never the pipes of another child started by another
+// thread at the same moment.
+Result<Pipe> open_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::last_os();
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+int redirect_to_null(FileActions& actions, int target) {
+    return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                            target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+}
+
+// Connects one output stream of the child to a new pipe: `parent_end` gets the
+// read end, `child_end` the write end, which the caller keeps open until the
+// child has been started.
+int redirect_to_pipe(FileActions& actions, int target, UniqueFd& parent_end, UniqueFd& child_end) {
+    auto pipe = open_pipe();
+    if (!pipe) return pipe.error().code();
+    parent_end = std::move(pipe->read);
+    child_end = std::move(pipe->write);
+    return posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
+}
+
+int prepare_output(FileActions& actions, int target, Stream mode, UniqueFd& parent_end, UniqueFd& child_end) {
+    switch (mode) {
+    case Stream::inherit: return 0;
+    case Stream::null: return redirect_to_null(actions, target);
+    case Stream::pipe: return redirect_to_pipe(actions, target, parent_end, child_end);
+    }
+    return EINVAL;
+}
+
+// The child starts with no signal blocked and with the default action for
+// SIGPIPE, whatever this process's threads or libraries have set up for
+// themselves: a child writing to a closed pipe should end as it would when run
+// from a shell. Other ignored signals are kept on purpose, so that a hang-up
+// ignored by whoever started us is ignored by our children too.
+int reset_signals(SpawnAttributes& attributes) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t to_default;
+    sigemptyset(&to_default);
+    sigaddset(&to_default, SIGPIPE);
+    if (int rc = posix_spawnattr_setsigmask(attributes.get(), &none); rc != 0) return rc;
+    if (int rc = posix_spawnattr_setsigdefault(attributes.get(), &to_default); rc != 0) return rc;
+    return posix_spawnattr_setflags(attributes.get(),
+                                    static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
+// Starts the command with the given streams; input is never piped (this
+// process does not write to its children), so Stream::pipe there means null.
+Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream err) {
+    FileActions actions;
+    if (actions.init_error() != 0) return Error::os(actions.init_error());
+    SpawnAttributes attributes;
+    if (attributes.init_error() != 0) return Error::os(attributes.init_error());
+
+    if (int rc = reset_signals(attributes); rc != 0) return Error::os(rc);
+
+    if (in != Stream::inherit) {
+        if (int rc = redirect_to_null(actions, STDIN_FILENO); rc != 0) return Error::os(rc);
+    }
+    UniqueFd out_read, out_write, err_read, err_write;
+    if (int rc = prepare_output(actions, STDOUT_FILENO, out, out_read, out_write); rc != 0)
+        return Error::os(rc);
+    if (int rc = prepare_output(actions, STDERR_FILENO, err, err_read, err_write); rc != 0)
+        return Error::os(rc);
+
+    std::vector<std::string> words;
+    words.reserve(command.args.size() + 1);
+    words.push_back(command.program);
+    words.insert(words.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    // glibc starts the child with vfork semantics and reports a failed exec
+    // through the return value, so a missing program shows up right here.
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                          environ);
+    if (rc != 0) return Error::os(rc);
+    // The write ends now live in the child only; the locals holding them close
+    // our copies on return, so that our reads see end-of-file once it is done.
+    return StartedChild{Child(pid), std::move(out_read), std::move(err_read)};
+}
+
+Stream without_pipe(Stream mode) { return mode == Stream::pipe ? Stream::null : mode; }
+
+// Reads both pipes as data arrives on either, each to its end, handing every
+// piece to the matching sink. Reading them one after the other could leave
+// the child blocked on the full one while we wait on the other.
+template <class OnOut, class OnErr>
+Status drain(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err) {
+    std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
+    std::array<char, 64 * 1024> buffer;
+    auto open_count = [&] { return (fds[0].fd >= 0 ? 1 : 0) + (fds[1].fd >= 0 ? 1 : 0); };
+    while (open_count() > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            // Hang-up or error with nothing left to read: read() tells which.
+            ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+                if (i == 0)
+                    on_out(piece);
+                else
+                    on_err(piece);
+            } else if (n == 0) {
+                fds[i].fd = -1;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                return Error::last_os();
+            }
+        }
+    }
+    out.reset();
+    err.reset();
+    return {};
+}
+
+}  // namespace
+
+Result<ExitStatus> run(const Command& command) {
+    auto started =
+        start(command, without_pipe(command.in), without_pipe(command.out), without_pipe(command.err));
+    if (!started) return std::move(started).error();
+    return started->child.wait();
+}
+
+Result<CapturedRun> run_captured(Command command) {
+    auto started = start(command, Stream::null, Stream::pipe, Stream::pipe);
+    if (!started) return std::move(started).error();
+    CapturedRun result;
+    auto drained = drain(
+        started->out, [&](std::string_view piece) { result.out.append(piece); }, started->err,
+        [&](std::string_view piece) { result.err.append(piece); });
+    if (!drained) return std::move(drained).error();
+    auto status = started->child.wait();
+    if (!status) return std::move(status).error();
+    result.status = *status;
+    return result;
+}
+
+Result<StreamedRun> run_streamed(Command command,
+                                 const std::function<void(std::string_view line)>& on_line) {
+    auto started = start(command, Stream::inherit, Stream::pipe, Stream::pipe);
+    if (!started) return std::move(started).error();
+    StreamedRun result;
+    LineSplitter lines;
+    auto deliver = [&](std::string_view line) {
+        if (on_line) on_line(line);
+    };
+    auto drained = drain(
+        started->out, [&](std::string_view piece) { lines.feed(piece, deliver); }, started->err,
+        [&](std::string_view piece) { result.err.append(piece); });
+    if (!drained) return std::move(drained).error();
+    lines.finish(deliver);
+    auto status = started->child.wait();
+    if (!status) return std::move(status).error();
+    result.status = *status;
+    return result;
+}
+
+Status spawn_detached(const Command& command) {
+    auto started =
+        start(command, without_pipe(command.in), without_pipe(command.out), without_pipe(command.err));
+    if (!started) return std::move(started).error();
+    started->child.release();
+    return {};
+}
+
+}  // namespace wrenlift::platform

@@ -1,0 +1,205 @@
+"""Fixtures for the end-to-end tests.
+
+- `sandbox`: one sshd for the whole run (see sandbox.py).
+- `workspace`: per test, a fresh HOME (empty known_hosts), a TMPDIR, and an
+  empty project directory with a unique name; the calls log and the agent's
+  record start empty; the server paths named after the project are removed
+  afterwards.
+- `dist`: the distribution service, per test answering only /api/latest
+  with our own version; `agent_download` also serves the test agent.
+- `agent`: what the test agent prints and how it ends; its records.
+- `wrenlift`: runs the built program in the workspace with the sandbox
+  environment and returns a `Run`.
+"""
+
+from __future__ import annotations
+
+import os
+import platform
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import uuid
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Mapping
+
+import pytest
+
+from dist_server import DistServer
+from sandbox import AgentControl, Sandbox
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+AGENT_INSTALL_PATH = Path("/tmp/wrenlift-server")
+RUN_TIMEOUT = 120.0
+
+
+def _built_program(variable: str) -> Path:
+    value = os.environ.get(variable)
+    if not value:
+        pytest.fail(f"{variable} is not set: it must name the built program (ctest sets it)", pytrace=False)
+    path = Path(value)
+    if not (path.is_file() and os.access(path, os.X_OK)):
+        pytest.fail(f"{variable}={value} is not an executable file; build it first", pytrace=False)
+    return path
+
+
+def project_version() -> str:
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text(encoding="utf-8")
+    match = re.search(r"project\(\s*wrenlift\s+VERSION\s+([0-9.]+)", text)
+    assert match, "no version in CMakeLists.txt"
+    return match.group(1)
+
+
+def server_arch() -> str:
+    """The download name of this machine's processor, which is the server's."""
+    machine = platform.machine()
+    return {"x86_64": "amd64", "aarch64": "arm64", "arm64": "arm64"}.get(machine, machine)
+
+
+@dataclass
+class Run:
+    args: list[str]
+    status: int
+    stdout_bytes: bytes
+    stderr_bytes: bytes
+
+    @property
+    def stdout(self) -> str:
+        return self.stdout_bytes.decode("utf-8", "replace")
+
+    @property
+    def stderr(self) -> str:
+        return self.stderr_bytes.decode("utf-8", "replace")
+
+    def __str__(self) -> str:
+        return (f"{self.args} ended with {self.status}\n"
+                f"--- stdout ---\n{self.stdout}\n--- stderr ---\n{self.stderr}")
+
+
+@dataclass
+class Workspace:
+    root: Path
+    home: Path
+    tmpdir: Path
+    project_dir: Path
+    # Server paths (the server is this machine) removed after the test.
+    server_paths: list[Path] = field(default_factory=list)
+
+    @property
+    def name(self) -> str:
+        """The project name that the project directory's name yields."""
+        return self.project_dir.name
+
+    def remove_on_server(self, path: str | os.PathLike) -> Path:
+        self.server_paths.append(Path(path))
+        return Path(path)
+
+
+def _remove(path: Path) -> None:
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        path.unlink(missing_ok=True)
+
+
+@pytest.fixture(scope="session")
+def sandbox():
+    # The agent that wrenlift installs lands in this machine's /tmp: leave
+    # it as we found it.
+    saved = AGENT_INSTALL_PATH.read_bytes() if AGENT_INSTALL_PATH.is_file() else None
+    with Sandbox() as sb:
+        yield sb
+    if saved is None:
+        AGENT_INSTALL_PATH.unlink(missing_ok=True)
+    else:
+        AGENT_INSTALL_PATH.write_bytes(saved)
+        AGENT_INSTALL_PATH.chmod(0o755)
+
+
+@pytest.fixture(scope="session")
+def test_agent_path() -> Path:
+    return _built_program("WRENLIFT_TEST_AGENT")
+
+
+@pytest.fixture(scope="session")
+def wrenlift_bin() -> Path:
+    return _built_program("WRENLIFT_BIN")
+
+
+@pytest.fixture(scope="session")
+def dist_service():
+    with DistServer() as service:
+        yield service
+
+
+@pytest.fixture
+def dist(dist_service) -> DistServer:
+    dist_service.reset()
+    dist_service.route("/api/latest", project_version() + "\n", headers={"Content-Type": "text/plain"})
+    return dist_service
+
+
+@pytest.fixture
+def agent_download(dist, test_agent_path) -> list[str]:
+    """Serves the test agent at the versioned and the unversioned download path; returns both paths."""
+    body = test_agent_path.read_bytes()
+    paths = [f"/api/download/server/linux-{server_arch()}/{project_version()}",
+             f"/api/download/server/linux-{server_arch()}"]
+    for path in paths:
+        dist.route(path, body)
+    return paths
+
+
+@pytest.fixture
+def agent(sandbox) -> AgentControl:
+    sandbox.agent.reset()
+    return sandbox.agent
+
+
+@pytest.fixture
+def workspace(sandbox, agent):
+    root = Path(tempfile.mkdtemp(prefix="wrenlift-e2e-"))
+    ws = Workspace(root=root, home=root / "home", tmpdir=root / "tmp",
+                   project_dir=root / f"wl-e2e-{uuid.uuid4().hex[:10]}")
+    for directory in (ws.home, ws.tmpdir, ws.project_dir):
+        directory.mkdir()
+    ws.remove_on_server(Path("/tmp") / ws.name)
+    ws.remove_on_server(Path("/tmp") / f"wrenlift-{ws.name}.log")
+    sandbox.clear_calls()
+    yield ws
+    for path in ws.server_paths:
+        _remove(path)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def wrenlift(wrenlift_bin, sandbox, workspace, dist):
+    """run(*args, cwd=project dir, input="", timeout, env overrides) -> Run."""
+
+    def run(*args: str, cwd: str | os.PathLike | None = None, input: bytes | str = b"",
+            timeout: float = RUN_TIMEOUT, env: Mapping[str, str | None] | None = None) -> Run:
+        argv = [str(wrenlift_bin), *args]
+        environment = sandbox.env(workspace.home, tmpdir=workspace.tmpdir, dist_url=dist.url, extra=env)
+        if isinstance(input, str):
+            input = input.encode("utf-8")
+        # A session of its own, so that a timeout also stops the clients it
+        # started, which would otherwise hold the pipes open.
+        process = subprocess.Popen(argv, cwd=cwd or workspace.project_dir, env=environment,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        timed_out = False
+        try:
+            stdout, stderr = process.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            os.killpg(process.pid, signal.SIGKILL)
+            stdout, stderr = process.communicate()
+        run = Run(list(args), process.returncode, stdout, stderr)
+        if timed_out:
+            pytest.fail(f"wrenlift did not finish within {timeout:.0f} s: {run}", pytrace=False)
+        return run
+
+    return run

@@ -1,0 +1,295 @@
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace wrenlift::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedVariable {
+public:
+    explicit ScopedVariable(const char* name) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
+    void unset() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+std::string read_text(const fs::path& path) {
+    auto content = read_file(path);
+    EXPECT_TRUE(content) << path;
+    return content ? *content : std::string();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+mode_t permissions(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A fresh scratch directory per test.
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = PrivateTempDir::create();
+        ASSERT_TRUE(dir) << dir.error().text();
+        scratch_.emplace(std::move(*dir));
+    }
+
+    const fs::path& dir() const { return scratch_->path(); }
+
+    std::optional<PrivateTempDir> scratch_;
+};
+
+// ---- atomic writes ---------------------------------------------------------
+
+TEST_F(FilesTest, AtomicWriteCreatesAndReplacesWithExactContent) {
+    fs::path target = dir() / "config.json";
+    std::string binary("a\0b\r\n\xff", 6);
+    ASSERT_TRUE(write_file_atomically(target, binary));
+    EXPECT_EQ(read_text(target), binary);
+
+    std::string big(300 * 1024, 'x');
+    ASSERT_TRUE(write_file_atomically(target, big));
+    EXPECT_EQ(read_text(target), big);
+
+    ASSERT_TRUE(write_file_atomically(target, "short"));
+    EXPECT_EQ(read_text(target), "short");
+    ASSERT_TRUE(write_file_atomically(target, ""));
+    EXPECT_EQ(read_text(target), "");
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{"config.json"});
+}
+
+TEST_F(FilesTest, NewFileGetsTheModeThatCreatingItWouldGive) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{027}}) {
+        ScopedUmask umask(mask);
+        fs::path target = dir() / ("new-" + std::to_string(mask));
+        ASSERT_TRUE(write_file_atomically(target, "x"));
+        EXPECT_EQ(permissions(target), 0666 & ~mask) << std::oct << mask;
+    }
+}
+
+TEST_F(FilesTest, ReplacedFileKeepsItsMode) {
+    ScopedUmask umask(022);
+    fs::path target = dir() / "private";
+    write_text(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    ASSERT_TRUE(write_file_atomically(target, "new"));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(permissions(target), 0600u);
+}
+
+TEST_F(FilesTest, WritingThroughASymbolicLinkReplacesItsTarget) {
+    fs::create_directory(dir() / "dotfiles");
+    fs::path real = dir() / "dotfiles" / "config.json";
+    write_text(real, "old");
+    fs::path link = dir() / "config.json";
+    fs::create_symlink(fs::path("dotfiles") / "config.json", link);
+    ASSERT_TRUE(write_file_atomically(link, "new"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_text(real), "new");
+    EXPECT_EQ(names_in(dir() / "dotfiles"), std::set<std::string>{"config.json"});
+}
+
+TEST_F(FilesTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
+    fs::path target = dir() / "config.json";
+    fs::create_directories(target / "inside");
+    auto written = write_file_atomically(target, "content");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().source(), ErrorSource::os);
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{"config.json"});
+}
+
+TEST_F(FilesTest, FailedWriteLeavesTheOldFileIntact) {
+    fs::path target = dir() / "config.json";
+    write_text(target, "the old content");
+    {
+        // A file size limit makes the write itself fail half way, the way a
+        // full disk would; the signal it raises would end the test program.
+        struct sigaction ignore {};
+        struct sigaction old_action {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+        struct rlimit old_limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        struct rlimit limit = old_limit;
+        limit.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+        auto written = write_file_atomically(target, std::string(10000, 'n'));
+
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        ::sigaction(SIGXFSZ, &old_action, nullptr);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().source(), ErrorSource::os);
+        EXPECT_EQ(written.error().code(), EFBIG);
+    }
+    EXPECT_EQ(read_text(target), "the old content");
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{"config.json"});
+}
+
+TEST_F(FilesTest, MissingDirectoryIsAnError) {
+    auto written = write_file_atomically(dir() / "absent" / "config.json", "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), ENOENT);
+}
+
+TEST_F(FilesTest, ReadingReportsTheSystemError) {
+    auto missing = read_file(dir() / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), ENOENT);
+    auto directory = read_file(dir());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().code(), EISDIR);
+}
+
+// ---- private temporary directories -----------------------------------------
+
+TEST_F(FilesTest, PrivateTempDirIsMadeInTmpdirAndRemovedWithItsContent) {
+    ScopedVariable tmpdir("TMPDIR");
+    tmpdir.set(dir().string());
+    fs::path made;
+    {
+        auto temp = PrivateTempDir::create();
+        ASSERT_TRUE(temp) << temp.error().text();
+        made = temp->path();
+        EXPECT_EQ(made.parent_path(), dir());
+        EXPECT_EQ(made.filename().string().rfind("wrenlift-", 0), 0u) << made;
+        EXPECT_EQ(permissions(made), 0700u);
+        fs::create_directories(made / "a" / "b");
+        write_text(made / "a" / "b" / "f", "x");
+        fs::create_symlink(dir(), made / "link-out");
+    }
+    EXPECT_FALSE(fs::exists(made));
+    // The link was removed, not followed.
+    EXPECT_TRUE(fs::is_directory(dir()));
+}
+
+TEST_F(FilesTest, PrivateTempDirsAreDistinctAndMovingHandsOverOwnership) {
+    ScopedVariable tmpdir("TMPDIR");
+    tmpdir.set(dir().string());
+    auto first = PrivateTempDir::create();
+    auto second = PrivateTempDir::create();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_NE(first->path(), second->path());
+
+    fs::path first_path = first->path();
+    fs::path second_path = second->path();
+    {
+        PrivateTempDir moved(std::move(*first));
+        EXPECT_EQ(moved.path(), first_path);
+        EXPECT_TRUE(first->path().empty());
+        moved = std::move(*second);  // the one it held goes away
+        EXPECT_FALSE(fs::exists(first_path));
+        EXPECT_TRUE(fs::exists(second_path));
+    }
+    EXPECT_FALSE(fs::exists(second_path));
+}
+
+TEST_F(FilesTest, PrivateTempDirFailsWhenTmpdirIsMissing) {
+    ScopedVariable tmpdir("TMPDIR");
+    tmpdir.set((dir() / "absent").string());
+    auto temp = PrivateTempDir::create();
+    ASSERT_FALSE(temp);
+    EXPECT_EQ(temp.error().code(), ENOENT);
+}
+
+// ---- paths -------------------------------------------------------------------
+
+TEST(Paths, TempDirIsTmpdirWhenSetAndNotEmpty) {
+    ScopedVariable tmpdir("TMPDIR");
+    tmpdir.set("/var/scratch");
+    EXPECT_EQ(temp_dir(), fs::path("/var/scratch"));
+    tmpdir.set("");
+    EXPECT_EQ(temp_dir(), fs::path("/tmp"));
+    tmpdir.unset();
+    EXPECT_EQ(temp_dir(), fs::path("/tmp"));
+}
+
+TEST(Paths, HomeIsHomeWhenSetElseThePasswordDatabase) {
+    ScopedVariable home("HOME");
+    home.set("/somewhere/else");
+    EXPECT_EQ(home_dir(), fs::path("/somewhere/else"));
+
+    struct passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    for (bool set_empty : {true, false}) {
+        if (set_empty)
+            home.set("");
+        else
+            home.unset();
+        EXPECT_EQ(home_dir(), fs::path(entry->pw_dir));
+    }
+}
+
+TEST(Paths, CurrentDirectoryAndExecutable) {
+    auto exe = current_exe();
+    ASSERT_TRUE(exe);
+    EXPECT_TRUE(exe->is_absolute());
+    EXPECT_EQ(exe->filename(), "files_test");
+
+    auto scratch = PrivateTempDir::create();
+    ASSERT_TRUE(scratch);
+    fs::path before = fs::current_path();
+    fs::current_path(scratch->path());
+    auto cwd = current_dir();
+    fs::current_path(before);
+    ASSERT_TRUE(cwd);
+    EXPECT_EQ(fs::canonical(*cwd), fs::canonical(scratch->path()));
+}
+
+}  // namespace
+}  // namespace wrenlift::platform
