@@ -461,6 +461,29 @@ TEST_F(ArchiveTest, RecordsModeAndModificationTime) {
         << verbose.output;
 }
 
+TEST_F(ArchiveTest, RecordsOwnerIdsAndNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    write_file(project() / "mine.txt", "a");
+    write_file(project() / "theirs.txt", "b");
+    ASSERT_EQ(::chown((project() / "mine.txt").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown((project() / "theirs.txt").c_str(), 43210, 43211), 0);
+
+    const auto archive = create_archive();
+    auto numeric = run("tar -tzvf " + shell_quote(archive.string()) + " --numeric-owner");
+    ASSERT_EQ(numeric.status, 0);
+    auto named = run("tar -tzvf " + shell_quote(archive.string()));
+    ASSERT_EQ(named.status, 0);
+    auto listed = [](const std::string& listing, const std::string& name) {
+        for (const auto& line : lines(listing)) {
+            if (line.ends_with(" " + name)) return line;
+        }
+        return std::string();
+    };
+    EXPECT_NE(listed(numeric.output, "mine.txt").find(" 0/0 "), std::string::npos) << numeric.output;
+    EXPECT_NE(listed(numeric.output, "theirs.txt").find(" 43210/43211 "), std::string::npos) << numeric.output;
+    EXPECT_NE(listed(named.output, "mine.txt").find(" root/root "), std::string::npos) << named.output;
+}
+
 TEST_F(ArchiveTest, KeepsContentOfEmptyLargeAndBinaryFiles) {
     std::string every_byte;
     for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_owner.hpp"
 #include "shared/mod/text.hpp"
 
 namespace wrenlift {
@@ -135,10 +136,14 @@ Status TarWriter::append_path(const std::string& name, const std::filesystem::pa
     const auto status = std::filesystem::status(source, ec);
     if (ec) return Error::os(ec);
 
-    // Owner ids stay zero and owner names empty: the portable file-system view has
-    // no notion of owners, and the server unpacks as the user running the agent.
+    auto owner = platform::file_owner(source);
+    if (!owner) return std::move(owner).error();
     TarEntry entry;
     entry.name = name;
+    entry.uid = owner->uid;
+    entry.gid = owner->gid;
+    entry.uname = std::move(owner->user);
+    entry.gname = std::move(owner->group);
     entry.mode = static_cast<std::uint32_t>(status.permissions()) & permission_bits;
     auto mtime = modification_time(source);
     if (!mtime) return std::move(mtime).error();

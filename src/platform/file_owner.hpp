@@ -1,0 +1,22 @@
+// Who owns a file, for archive headers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "shared/result.hpp"
+
+namespace wrenlift::platform {
+
+struct FileOwner {
+    std::uint64_t uid = 0;
+    std::uint64_t gid = 0;
+    std::string user;   // empty when the id has no name
+    std::string group;
+};
+
+// The owner of what `path` names once symbolic links are followed.
+Result<FileOwner> file_owner(const std::filesystem::path& path);
+
+}  // namespace wrenlift::platform
