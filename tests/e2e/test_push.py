@@ -1,0 +1,420 @@
+"""`wrenlift push` end to end against the sandbox's real sshd."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import platform
+import re
+import subprocess
+import tarfile
+import uuid
+import zlib
+from pathlib import Path
+
+import pytest
+
+from sandbox import stderr_filler, stderr_line, stdout_bytes, stdout_line
+
+
+def write_project(root: Path, files: dict[str, str]) -> None:
+    for name, content in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(content, encoding="utf-8")
+
+
+def test_foreground_push_streams_agent_output(wrenlift, workspace, agent, agent_download, sandbox):
+    write_project(workspace.project_dir, {"index.html": "hi", "src/app.js": "x", ".env": "SECRET=1",
+                                          ".env.production": "PROD=1", "debug.log": "noise"})
+    agent.configure(stdout=["Unpacking archive", "Container started"], stderr=["never shown"])
+    run = wrenlift("push", "--domain", "example.test")
+    assert run.status == 0, run
+    name = workspace.name
+    assert run.stdout == (
+        f"Deploying to {name} domain: example.test\n"
+        f"✅ Added 127.0.0.1 to known hosts\n"
+        f"🔍 Detected server architecture: x86_64\n"
+        f"🚀 Starting server-side deployment...\n"
+        f"📡 Streaming output from {sandbox.target}:\n"
+        f"\n"
+        f"  Unpacking archive\n"
+        f"  Container started\n"
+        f"\n"
+        f"✅ Server deployment completed successfully!\n")
+    assert run.stderr == ""
+    [record] = agent.records()
+    assert record["argv"][1:] == ["push", "--project", f"/tmp/{name}", "--domain", "example.test"]
+    assert sorted(record["archive"]["entries"]) == [".env.production", "index.html", "src/app.js"]
+
+
+# Colour codes of the sixteen-colour palette, as the program writes them.
+RESET = "\x1b[0m"
+RED, GREEN, YELLOW, BLUE, BRIGHT_CYAN = "31", "32", "33", "34", "96"
+FORCE_COLOUR = {"NO_COLOR": None, "CLICOLOR_FORCE": "1"}
+NO_SERVER_SETTINGS = {"WRENLIFT_IP": None, "WRENLIFT_USER": None}
+MISSING_CONFIGURATION = ('Error: "No configuration found or missing environment variables (WRENLIFT_IP, '
+                         'WRENLIFT_USER). Run \'wrenlift configure\' first or set environment variables."\n')
+KEY_TYPES = "rsa,ecdsa,ed25519"
+
+
+def painter(colour: bool):
+    def paint(code: str, text: str) -> str:
+        return f"\x1b[{code}m{text}{RESET}" if colour else text
+    return paint
+
+
+def foreground_stdout(name: str, target: str, agent_lines: list[str], *, domain: str | None = None,
+                      succeeded: bool = True, colour: bool = False) -> str:
+    """Everything a foreground push prints on standard output, the agent being downloaded."""
+    paint = painter(colour)
+    if domain is None:
+        announcement = f"Deploying container {paint(BRIGHT_CYAN, name)} (no domain)\n"
+    else:
+        announcement = f"Deploying to {paint(BRIGHT_CYAN, name)} domain: {paint(BRIGHT_CYAN, domain)}\n"
+    text = (announcement
+            + "✅ Added 127.0.0.1 to known hosts\n"
+            + f"🔍 Detected server architecture: {platform.machine()}\n"
+            + f"{paint(BLUE, '🚀')} Starting server-side deployment...\n"
+            + f"{paint(YELLOW, '📡')} Streaming output from {target}:\n"
+            + "\n"
+            + "".join(f"  {line}\n" for line in agent_lines))
+    if succeeded:
+        text += f"\n{paint(GREEN, '✅')} Server deployment completed successfully!\n"
+    return text
+
+
+def agent_argv(record: dict) -> list[str]:
+    return record["argv"][1:]
+
+
+def server_dir(workspace, name: str) -> Path:
+    """/tmp/{name} on the server (this machine), removed after the test."""
+    workspace.remove_on_server(Path("/tmp") / f"wrenlift-{name}.log")
+    return workspace.remove_on_server(Path("/tmp") / name)
+
+
+def assert_no_local_archive(workspace) -> None:
+    assert list(workspace.tmpdir.iterdir()) == [], "the local archive or its directory was left behind"
+
+
+@pytest.mark.parametrize("colour", [False, True], ids=["plain", "coloured"])
+def test_failing_agent_shows_its_errors_after_the_output(wrenlift, workspace, agent, agent_download, sandbox,
+                                                          colour):
+    write_project(workspace.project_dir, {"index.html": "hi"})
+    quoted = "second problem: 'quoted' \"too\""
+    agent.configure(steps=[stdout_line("Unpacking archive"), stderr_line("first problem"),
+                           stdout_line("Building image"), stderr_line(quoted), stdout_line("Giving up")],
+                    exit_status=3)
+    # A container of another name does not change the announcement, which names the project.
+    run = wrenlift("push", "--container", "other-container", env=FORCE_COLOUR if colour else None)
+    assert run.status == 1, run
+    name = workspace.name
+    assert run.stdout == foreground_stdout(name, sandbox.target,
+                                           ["Unpacking archive", "Building image", "Giving up"],
+                                           succeeded=False, colour=colour)
+    paint = painter(colour)
+    assert run.stderr == (f"  {paint(RED, 'first problem')}\n"
+                          f"  {paint(RED, quoted)}\n"
+                          'Error: "Server deployment failed"\n')
+    [record] = agent.records()
+    assert agent_argv(record) == ["push", "--project", f"/tmp/{name}", "--container", "other-container"]
+
+
+def test_successful_push_colours_only_the_emoji_and_values(wrenlift, workspace, agent, agent_download, sandbox):
+    write_project(workspace.project_dir, {"index.html": "hi"})
+    agent.configure(stdout=["Container started"], stderr=["never shown"])
+    run = wrenlift("push", "--domain", "colour.example", env=FORCE_COLOUR)
+    assert run.status == 0, run
+    assert run.stdout == foreground_stdout(workspace.name, sandbox.target, ["Container started"],
+                                           domain="colour.example", colour=True)
+    assert run.stderr == ""
+
+
+AWKWARD_VALUES = {
+    "--domain": " it's a \"quoted\" domain ",
+    "--container": "$HOME; echo injected",
+    "--db": "`id` and $(whoami) & true | false",
+    "--db-user": "line one\nline two",
+    "--db-password": "p'a\"s$s;w`o`rd\\ \\'end",
+    "--db-name": "名前 café ☕",
+}
+
+
+def test_awkward_values_reach_the_agent_unchanged_in_fixed_order(wrenlift, workspace, agent, agent_download):
+    write_project(workspace.project_dir, {"index.html": "hi"})
+    v = AWKWARD_VALUES
+    # Typed in an order unlike the agent's.
+    run = wrenlift("push", "--db-name", v["--db-name"], "--port", "0", "--db-password", v["--db-password"],
+                   "--container", v["--container"], "--db-port", "65535", "--domain", v["--domain"],
+                   "--db-user", v["--db-user"], "--db", v["--db"])
+    assert run.status == 0, run
+    [record] = agent.records()
+    assert agent_argv(record) == [
+        "push", "--project", f"/tmp/{workspace.name}",
+        "--domain", v["--domain"], "--container", v["--container"], "--port", "0",
+        "--db", v["--db"], "--db-port", "65535", "--db-user", v["--db-user"],
+        "--db-password", v["--db-password"], "--db-name", v["--db-name"]]
+    assert record["fields"]["port"] == 0 and record["fields"]["db_port"] == 65535
+
+
+PROJECT_FILE_VALUES = {"domain": "file.example", "container": "file-container", "container_port": 3000,
+                       # Database settings belong to the command line only.
+                       "db": "postgres", "db_port": 5432, "db_user": "file-user", "db_password": "file-pw",
+                       "db_name": "file-db"}
+
+
+@pytest.mark.parametrize("command_line", [False, True], ids=["from-file", "command-line-wins"])
+def test_project_file_supplies_defaults(wrenlift, workspace, agent, agent_download, sandbox, command_line):
+    file_project = f"wl-file-{uuid.uuid4().hex[:10]}"
+    cli_project = f"wl-cli-{uuid.uuid4().hex[:10]}"
+    settings = {"project": file_project, **PROJECT_FILE_VALUES}
+    write_project(workspace.project_dir, {"index.html": "hi", "wrenlift.json": json.dumps(settings)})
+    if command_line:
+        name, domain, container, port = cli_project, "cli.example", "cli-container", "4000"
+        args = ["--project", name, "--domain", domain, "--container", container, "--port", port]
+    else:
+        name, domain, container, port = file_project, "file.example", "file-container", "3000"
+        args = []
+    # Both, should the wrong one be used.
+    remote = server_dir(workspace, name)
+    server_dir(workspace, file_project if command_line else cli_project)
+
+    run = wrenlift("push", *args)
+    assert run.status == 0, run
+    assert run.stdout == foreground_stdout(name, sandbox.target, [], domain=domain)
+    [record] = agent.records()
+    assert agent_argv(record) == ["push", "--project", f"/tmp/{name}", "--domain", domain,
+                                  "--container", container, "--port", port]
+    assert (remote / f"{name}.tar.gz").is_file()
+    assert sorted(record["archive"]["entries"]) == ["index.html", "wrenlift.json"]
+
+
+@pytest.mark.parametrize("args, project_file, expected_stderr", [
+    pytest.param([], None, MISSING_CONFIGURATION, id="no-configuration"),
+    pytest.param(["--path", "no-such-dir"], {}, "Error: No such file or directory (os error 2, not found)\n",
+                 id="missing-path"),
+    pytest.param([], {"project": "../x-{u}"}, None, id="file-project-escapes-tmp"),
+    pytest.param(["--project", "a-{u}/b"], {}, None, id="project-with-slash"),
+    pytest.param(["--project", "a-{u}\\b"], {}, None, id="project-with-backslash"),
+    pytest.param(["--project", ".."], {}, None, id="project-dot-dot"),
+    pytest.param(["--project", "."], {}, None, id="project-dot"),
+])
+def test_push_refused_before_anything_happens(wrenlift, workspace, sandbox, args, project_file,
+                                              expected_stderr):
+    unique = uuid.uuid4().hex[:10]
+    args = [arg.replace("{u}", unique) for arg in args]
+    files = {"index.html": "hi"}
+    if project_file is not None:
+        files["wrenlift.json"] = json.dumps({k: v.replace("{u}", unique) for k, v in project_file.items()})
+    write_project(workspace.project_dir, files)
+    for escaped in (Path(f"/x-{unique}"), Path(f"/tmp/a-{unique}")):
+        workspace.remove_on_server(escaped)
+
+    env = NO_SERVER_SETTINGS if project_file is None else None
+    run = wrenlift("push", *args, env=env)
+    assert run.status == 1, run
+    assert run.stdout == ""
+    if expected_stderr is None:
+        # The wording of this refusal is ours to choose; it is one error line.
+        assert re.fullmatch(r'Error: "[^\n]+"\n', run.stderr), run
+    else:
+        assert run.stderr == expected_stderr
+    assert sandbox.calls() == []
+    assert not Path(f"/x-{unique}").exists() and not Path(f"/tmp/a-{unique}").exists()
+    assert_no_local_archive(workspace)
+
+
+@pytest.mark.parametrize("path_arg, from_sibling, expected", [
+    pytest.param("../{dir}", True, "{dir}", id="parent-relative"),
+    pytest.param("../{dir}/.", True, "{dir}", id="trailing-dot"),
+    pytest.param("./", False, "unknown-project", id="dot-slash"),
+])
+def test_project_name_derived_from_path_text(wrenlift, workspace, agent, agent_download, sandbox, path_arg,
+                                             from_sibling, expected):
+    dir_name = workspace.name
+    name = expected.replace("{dir}", dir_name)
+    remote = server_dir(workspace, name)
+    write_project(workspace.project_dir, {"index.html": "hi", "src/app.js": "x"})
+    cwd = workspace.project_dir
+    if from_sibling:
+        cwd = workspace.root / "elsewhere"
+        write_project(cwd, {"not-this.txt": "no"})
+    run = wrenlift("push", "--path", path_arg.replace("{dir}", dir_name), cwd=cwd)
+    assert run.status == 0, run
+    assert run.stdout == foreground_stdout(name, sandbox.target, [])
+    [record] = agent.records()
+    assert agent_argv(record) == ["push", "--project", f"/tmp/{name}"]
+    assert sorted(record["archive"]["entries"]) == ["index.html", "src/app.js"]
+    assert (remote / f"{name}.tar.gz").is_file()
+
+
+def test_invalid_utf8_output_line_is_replaced_and_reading_goes_on(wrenlift, workspace, agent, agent_download,
+                                                                   sandbox):
+    write_project(workspace.project_dir, {"index.html": "hi"})
+    agent.configure(steps=[stdout_line("before"), stdout_bytes(b"bad \xff\xfe bytes\n"), stdout_line("after ☕"),
+                           stdout_bytes(b"last line without a break")])
+    run = wrenlift("push")
+    assert run.status == 0, run
+    assert run.stdout == foreground_stdout(workspace.name, sandbox.target, [
+        "before", "bad \ufffd\ufffd bytes", "after ☕", "last line without a break"])
+    assert run.stderr == ""
+
+
+def test_agent_flooding_stderr_does_not_stall(wrenlift, workspace, agent, agent_download, sandbox):
+    write_project(workspace.project_dir, {"index.html": "hi"})
+    agent.configure(steps=[stdout_line("started"), stderr_filler(2 * 1024 * 1024), stdout_line("finished")])
+    run = wrenlift("push", timeout=60)
+    assert run.status == 0, run
+    assert run.stdout == foreground_stdout(workspace.name, sandbox.target, ["started", "finished"])
+    assert run.stderr == ""
+
+
+LONG_NAME = "nested/" + "n" * 150 + ".txt"
+KEPT_FILES = {"index.html": "hi", "src/app.js": "x", "server.LOG": "a", "log.txt": "b", "server.log.1": "c",
+              LONG_NAME: "long"}
+LEFT_OUT_FILES = ["node_modules/pkg/index.js", ".git/config", ".gitignore", ".github/workflows/ci.yml",
+                  ".envrc", ".env", ".env.local", "config/.env.production", "distribution.md", "rebuild.sh",
+                  "targets.json", "src/build.rs", "server.log", "logs/deep/app.log", ".next/static/chunk.js",
+                  "dist/bundle.js", "target/release/out", "build/out", "sub/target/x"]
+
+
+def test_uploaded_archive_is_well_formed(wrenlift, workspace, agent, agent_download):
+    project = workspace.project_dir
+    write_project(project, {**KEPT_FILES, **{path: "excluded" for path in LEFT_OUT_FILES},
+                            ".env.production": "PROD=1", ".next/cache/data.bin": "cached"})
+    (project / "link.txt").symlink_to("index.html")
+    (project / "linked_dir").symlink_to("src")
+    (project / "index.html").chmod(0o640)
+    os.utime(project / "index.html", (1_600_000_000, 1_600_000_000))
+
+    run = wrenlift("push")
+    assert run.status == 0, run
+    name = workspace.name
+    archive = Path("/tmp") / name / f"{name}.tar.gz"
+    data = archive.read_bytes()
+
+    # One gzip member: name field "{name}.tar" and nothing else optional, zero time.
+    assert data[:3] == b"\x1f\x8b\x08"
+    assert data[3] == 0x08, f"FLG {data[3]:#x}"
+    assert int.from_bytes(data[4:8], "little") == 0
+    assert data[10:data.index(b"\0", 10)] == f"{name}.tar".encode()
+    inflater = zlib.decompressobj(wbits=31)
+    tar_bytes = inflater.decompress(data)
+    assert inflater.eof and inflater.unused_data == b""
+
+    walked = set(KEPT_FILES) | {"link.txt", "linked_dir/app.js"}
+    listed = subprocess.run(["tar", "-tzf", str(archive)], capture_output=True, text=True, check=True)
+    lines = listed.stdout.splitlines()
+    assert set(lines[:-2]) == walked and len(lines) == len(walked) + 2
+    assert lines[-2:] == [".env.production", ".next/cache/"]
+
+    with tarfile.open(fileobj=io.BytesIO(tar_bytes)) as tar:
+        members = tar.getmembers()
+        assert [m.name for m in members][-2:] == [".env.production", ".next/cache"]
+        assert {m.name for m in members[:-2]} == walked
+        assert all(m.isfile() for m in members[:-1]) and members[-1].isdir()
+        by_name = {m.name: m for m in members}
+        index = by_name["index.html"]
+        assert (index.size, index.mode & 0o7777, index.mtime) == (2, 0o640, 1_600_000_000)
+        for entry, content in [("link.txt", "hi"), ("linked_dir/app.js", "x"), (LONG_NAME, "long"),
+                               (".env.production", "PROD=1")]:
+            assert tar.extractfile(by_name[entry]).read().decode() == content
+
+    [record] = agent.records()
+    assert "error" not in record["archive"], record
+    assert_no_local_archive(workspace)
+
+
+def test_failed_upload_reports_and_removes_the_local_archive(wrenlift, workspace, agent, agent_download, sandbox):
+    write_project(workspace.project_dir, {"index.html": "hi", ".env.production": "SECRET=1"})
+    name = workspace.name
+    blocker = Path("/tmp") / name  # registered for removal by the workspace
+    blocker.write_text("a file where the working directory should be")
+
+    run = wrenlift("push")
+    assert run.status == 1, run
+    assert run.stdout == (f"Deploying container {name} (no domain)\n"
+                          "✅ Added 127.0.0.1 to known hosts\n")
+    *remote_complaints, last = run.stderr.splitlines(keepends=True)
+    assert last == 'Error: "Failed to upload compressed archive"\n'
+    # The server's mkdir says why, on the inherited stream; the command went on to scp.
+    assert any("mkdir" in line for line in remote_complaints), run
+    assert [c["program"] for c in sandbox.calls()] == ["ssh-keyscan", "ssh", "scp"]
+    assert blocker.is_file()
+    assert agent.records() == []
+    assert_no_local_archive(workspace)
+
+
+@pytest.mark.parametrize("with_key", [False, True], ids=["agent-keys", "configured-key"])
+def test_client_programs_receive_the_fixed_arguments(wrenlift, workspace, agent, agent_download, sandbox, dist,
+                                                     with_key):
+    write_project(workspace.project_dir, {"index.html": "hi"})
+    env = {"WRENLIFT_SSH_KEY_PATH": str(sandbox.client_key)} if with_key else None
+    run = wrenlift("push", env=env)
+    assert run.status == 0, run
+    name = workspace.name
+    key = ["-i", str(sandbox.client_key)] if with_key else []
+    target = sandbox.target
+    calls = sandbox.calls()
+    local_archive = Path(calls[2]["argv"][-2]) if len(calls) > 2 else None
+    versioned, unversioned = (dist.url + path for path in agent_download)
+    download = (f"curl -fsSL {versioned} -o /tmp/wrenlift-server || curl -fsSL {unversioned} "
+                f"-o /tmp/wrenlift-server && chmod +x /tmp/wrenlift-server")
+    assert calls == [
+        {"program": "ssh-keyscan", "argv": ["-t", KEY_TYPES, "127.0.0.1"]},
+        {"program": "ssh", "argv": [*key, target, f"mkdir -p '/tmp/{name}'"]},
+        {"program": "scp", "argv": ["-q", *key, str(local_archive), f"{target}:/tmp/{name}/{name}.tar.gz"]},
+        {"program": "ssh", "argv": [*key, target, "uname -m"]},
+        {"program": "ssh", "argv": [*key, target, download]},
+        {"program": "ssh", "argv": [*key, target, f"/tmp/wrenlift-server push --project '/tmp/{name}'"]},
+    ]
+    # A private directory of its own inside TMPDIR, gone after the upload.
+    assert local_archive.name == f"{name}.tar.gz"
+    assert local_archive.parent.parent == workspace.tmpdir
+    assert_no_local_archive(workspace)
+
+
+SCP_SPY = """#!/usr/bin/python3 -IS
+import json, os, stat, sys
+archive = sys.argv[-2]
+seen = {{"dir_mode": stat.S_IMODE(os.stat(os.path.dirname(archive)).st_mode),
+         "dir": os.path.dirname(archive), "file_exists": os.path.isfile(archive)}}
+with open({report!r}, "w") as report:
+    json.dump(seen, report)
+os.execv({scp!r}, [{scp!r}] + sys.argv[1:])
+"""
+
+
+def test_local_archive_is_private_while_it_exists(wrenlift, workspace, agent, agent_download, sandbox):
+    write_project(workspace.project_dir, {"index.html": "hi", ".env.production": "SECRET=1"})
+    # An scp in front of the sandbox's own looks at the archive as it is handed over.
+    spy_dir = workspace.root / "spy"
+    spy_dir.mkdir()
+    report = workspace.root / "scp-saw.json"
+    spy = spy_dir / "scp"
+    spy.write_text(SCP_SPY.format(report=str(report), scp=str(sandbox.bin_dir / "scp")))
+    spy.chmod(0o755)
+    path = os.pathsep.join([str(spy_dir), str(sandbox.bin_dir), os.environ.get("PATH", os.defpath)])
+
+    run = wrenlift("push", env={"PATH": path})
+    assert run.status == 0, run
+    seen = json.loads(report.read_text())
+    assert seen["file_exists"]
+    assert seen["dir_mode"] == 0o700
+    assert Path(seen["dir"]).parent == workspace.tmpdir
+    assert_no_local_archive(workspace)
+
+
+def test_archiving_failure_leaves_nothing_behind(wrenlift, workspace, agent, sandbox):
+    write_project(workspace.project_dir, {"index.html": "hi"})
+    (workspace.project_dir / "dangling").symlink_to("nowhere")
+    run = wrenlift("push")
+    assert run.status == 1, run
+    assert run.stdout == (f"Deploying container {workspace.name} (no domain)\n"
+                          "✅ Added 127.0.0.1 to known hosts\n")
+    assert re.fullmatch(r"Error: [^\n]+\n", run.stderr), run
+    assert [c["program"] for c in sandbox.calls()] == ["ssh-keyscan", "ssh"]
+    assert agent.records() == []
+    assert_no_local_archive(workspace)
