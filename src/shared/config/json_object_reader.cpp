@@ -75,28 +75,6 @@ std::string position_suffix(std::string_view text, std::size_t consumed) {
     return fmt::format(" at line {} column {}", line, consumed - line_start);
 }
 
-// A value from the file shown inside an error. Escaped, because the error
-// ends up on the console and the file may come from anywhere.
-std::string json_quoted(std::string_view value) {
-    std::string out = "\"";
-    for (unsigned char c : value) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{:04x}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string_view expected_for(JsonFieldType type) {
     switch (type) {
     case JsonFieldType::text: return "a string";
@@ -189,10 +167,10 @@ public:
     }
 
     bool string(std::string& value) {
-        if (at_top_level()) return fail_type("string " + json_quoted(value), record_expected(), consumed_);
+        if (at_top_level()) return fail_type("string " + quote_message(value), record_expected(), consumed_);
         if (auto index = target_field()) {
             if (fields_[*index].type != JsonFieldType::text)
-                return fail_type("string " + json_quoted(value), expected_of(*index), consumed_);
+                return fail_type("string " + quote_message(value), expected_of(*index), consumed_);
             values_[*index].emplace(std::in_place_type<std::string>, std::move(value));
         }
         return value_done(consumed_);

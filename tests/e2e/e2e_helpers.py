@@ -1,0 +1,93 @@
+"""Small helpers shared by the rm, detached-push, provisioning and host-key tests."""
+
+from __future__ import annotations
+
+import json
+import platform
+import time
+from pathlib import Path
+
+from conftest import project_version, server_arch
+from sandbox import shell_word
+
+AGENT = "/tmp/wrenlift-server"
+KEY_TYPES = "rsa,ecdsa,ed25519"
+COLOUR_ENV = {"NO_COLOR": None, "CLICOLOR_FORCE": "1"}
+
+BLUE, YELLOW, GREEN, CYAN, BRIGHT_CYAN, RED = "34", "33", "32", "36", "96", "31"
+
+
+def paint(code: str, text: str, colour: bool) -> str:
+    return f"\x1b[{code}m{text}\x1b[0m" if colour else text
+
+
+def known_hosts_added(ip: str = "127.0.0.1") -> str:
+    return f"✅ Added {ip} to known hosts\n"
+
+
+def arch_line() -> str:
+    return f"🔍 Detected server architecture: {platform.machine()}\n"
+
+
+def download_paths() -> tuple[str, str]:
+    """The versioned and the unversioned address of the agent on the distribution service."""
+    unversioned = f"/api/download/server/linux-{server_arch()}"
+    return f"{unversioned}/{project_version()}", unversioned
+
+
+def download_command(dist_url: str) -> str:
+    versioned, unversioned = download_paths()
+    return (f"curl -fsSL {dist_url}{versioned} -o {AGENT} || "
+            f"curl -fsSL {dist_url}{unversioned} -o {AGENT} && chmod +x {AGENT}")
+
+
+def download_requests(dist) -> list[str]:
+    return [path for path in dist.requests if path.startswith("/api/download/")]
+
+
+def rm_command(project: str, domain: str) -> str:
+    return f"{AGENT} rm --project {shell_word(project)} --domain {shell_word(domain)}"
+
+
+def rm_stdout(sandbox, project: str, agent_lines: list[str], *, colour: bool = False,
+              host_keys: str = known_hosts_added(), provisioning: str | None = None,
+              success: bool = True) -> str:
+    """What a removal prints on standard output, from the announcement to the closing line."""
+    text = (f"Removing deployment for project: {paint(BRIGHT_CYAN, project, colour)}\n"
+            + host_keys
+            + (arch_line() if provisioning is None else provisioning)
+            + f"{paint(BLUE, '🗑️', colour)} Starting server-side removal...\n"
+            + f"{paint(YELLOW, '📡', colour)} Streaming output from {sandbox.target}:\n"
+            + "\n"
+            + "".join(f"  {line}\n" for line in agent_lines))
+    if success:
+        text += f"\n{paint(GREEN, '✅', colour)} Server removal completed successfully!\n"
+    return text
+
+
+def write_project(root: Path, files: dict[str, str]) -> None:
+    for name, content in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(content, encoding="utf-8")
+
+
+def write_project_config(project_dir: Path, settings: dict) -> None:
+    (project_dir / "wrenlift.json").write_text(json.dumps(settings), encoding="utf-8")
+
+
+def remote_commands(sandbox) -> list[str]:
+    """The remote command of every recorded ssh call, oldest first."""
+    return [call["argv"][-1] for call in sandbox.calls("ssh")]
+
+
+def wait_for_file_text(path: Path, expected: str, timeout: float = 30.0) -> str:
+    """The file's text once it equals `expected`, or whatever it holds when the time is up."""
+    deadline = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < deadline:
+        text = path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+        if text == expected:
+            break
+        time.sleep(0.1)
+    return text

@@ -1,0 +1,144 @@
+"""Installing the agent on the server: the download with its fallback, and development mode."""
+
+from __future__ import annotations
+
+import platform
+from pathlib import Path
+
+import pytest
+
+from e2e_helpers import (AGENT, arch_line, download_command, download_paths, download_requests,
+                         known_hosts_added, remote_commands, rm_command, rm_stdout)
+from sandbox import shell_word
+
+LOCAL_BUILD = {"x86_64": "x86_64-unknown-linux-gnu", "aarch64": "aarch64-unknown-linux-gnu",
+               "arm64": "aarch64-unknown-linux-gnu"}
+FALLBACK_WARNING = "⚠️  Development mode enabled but no local binary found, falling back to remote download\n"
+
+
+def local_build_path(profile: str) -> str:
+    return f"target/{LOCAL_BUILD[platform.machine()]}/{profile}/wrenlift-server"
+
+
+def test_download_falls_back_to_the_unversioned_address(wrenlift, workspace, agent, agent_download, sandbox,
+                                                        dist):
+    versioned, unversioned = download_paths()
+    dist.route(versioned, b"no such version\n", status=404)
+    agent.configure(stdout=["Removed"])
+
+    run = wrenlift("rm", "--project", "shop", "--domain", "shop.example")
+
+    assert run.status == 0, run
+    assert run.stdout == rm_stdout(sandbox, "shop", ["Removed"])
+    assert download_requests(dist) == [versioned, unversioned]
+    assert remote_commands(sandbox)[1] == download_command(dist.url)
+    [record] = agent.records()
+    assert record["argv"] == [AGENT, "rm", "--project", "shop", "--domain", "shop.example"]
+
+
+def test_download_failing_at_both_addresses_stops_the_command(wrenlift, workspace, agent, sandbox, dist):
+    run = wrenlift("rm", "--project", "shop", "--domain", "shop.example")
+
+    assert run.status == 1, run
+    assert run.stdout == "Removing deployment for project: shop\n" + known_hosts_added() + arch_line()
+    assert run.stderr == 'Error: "Failed to download server binary on remote server"\n'
+    assert download_requests(dist) == list(download_paths())
+    assert remote_commands(sandbox) == ["uname -m", download_command(dist.url)]
+    assert agent.records() == []
+
+
+def write_marking_agent(path: Path, label: str, marker: Path, real_agent: Path) -> None:
+    """A stand-in local build that notes which build it is, then behaves as the test agent."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    # Each session's sshd names its own agent control file: a run started by another test session
+    # through the same installed agent marks under that session's name.
+    path.write_text("#!/bin/sh\n"
+                    f"printf '%s %s\\n' {label} \"$WRENLIFT_AGENT_CONTROL\" >> {shell_word(str(marker))}\n"
+                    f"exec {shell_word(str(real_agent))} \"$@\"\n", encoding="utf-8")
+    # Not executable here: making it executable on the server is the program's job.
+    path.chmod(0o644)
+
+
+def marks_of_this_session(marker: Path, agent) -> list[str]:
+    if not marker.exists():
+        return []
+    marks = [line.split(" ", 1) for line in marker.read_text(encoding="utf-8").splitlines()]
+    return [label for label, control in marks if control == str(agent.control_path)]
+
+
+def dev_provisioning(used: str | None) -> str:
+    if used is None:
+        return arch_line() + FALLBACK_WARNING
+    return (arch_line()
+            + f"🔧 Development mode: Using local server binary: {local_build_path(used)}\n"
+            + "✅ Local server binary uploaded and made executable\n")
+
+
+@pytest.mark.parametrize("builds, dev_value, used", [
+    (["release", "debug"], "0", "release"),
+    (["debug"], "", "debug"),
+    ([], "0", None),
+], ids=["release preferred", "debug only", "no local build"])
+def test_development_mode_uploads_a_local_build(wrenlift, workspace, agent, agent_download, sandbox, dist,
+                                                test_agent_path, builds, dev_value, used):
+    marker = workspace.root / "which-build"
+    for profile in builds:
+        write_marking_agent(workspace.project_dir / local_build_path(profile), profile, marker,
+                            test_agent_path)
+
+    agent.configure(stdout=["Removed"])
+
+    run = wrenlift("rm", "--project", "shop", "--domain", "shop.example", env={"WRENLIFT_DEV": dev_value})
+
+    assert run.status == 0, run
+    assert run.stdout == rm_stdout(sandbox, "shop", ["Removed"], provisioning=dev_provisioning(used),
+                                   host_keys=known_hosts_added())
+    assert run.stderr == ""
+    scp_calls = [call["argv"] for call in sandbox.calls("scp")]
+    if used is None:
+        assert scp_calls == []
+        assert remote_commands(sandbox) == ["uname -m", download_command(dist.url),
+                                            rm_command("shop", "shop.example")]
+        assert download_requests(dist) == [download_paths()[0]]
+    else:
+        assert scp_calls == [["-q", local_build_path(used), f"{sandbox.target}:{AGENT}"]]
+        assert remote_commands(sandbox) == ["uname -m", f"chmod +x {AGENT}", rm_command("shop", "shop.example")]
+        assert download_requests(dist) == []
+    [record] = agent.records()
+    assert record["argv"][1:] == ["rm", "--project", "shop", "--domain", "shop.example"]
+    # The installed agent that ran is the chosen local build.
+    assert marks_of_this_session(marker, agent) == ([used] if used else [])
+
+
+def test_development_mode_push_from_the_project_directory(wrenlift, workspace, agent, agent_download, sandbox,
+                                                          dist, test_agent_path):
+    marker = workspace.root / "which-build"
+    for profile in ("release", "debug"):
+        write_marking_agent(workspace.project_dir / local_build_path(profile), profile, marker,
+                            test_agent_path)
+    (workspace.project_dir / "index.html").write_text("hi", encoding="utf-8")
+    name = workspace.name
+
+    agent.configure(stdout=["Deployed"])
+
+    run = wrenlift("push", "--domain", "site.example", env={"WRENLIFT_DEV": "0"})
+
+    assert run.status == 0, run
+    assert run.stdout == (
+        f"Deploying to {name} domain: site.example\n"
+        + known_hosts_added()
+        + dev_provisioning("release")
+        + "🚀 Starting server-side deployment...\n"
+        f"📡 Streaming output from {sandbox.target}:\n"
+        "\n"
+        "  Deployed\n"
+        "\n"
+        "✅ Server deployment completed successfully!\n")
+    assert run.stderr == ""
+    assert [call["argv"] for call in sandbox.calls("scp")][-1] == [
+        "-q", local_build_path("release"), f"{sandbox.target}:{AGENT}"]
+    assert download_requests(dist) == []
+    [record] = agent.records()
+    # The local build directory is no part of the deployment.
+    assert record["archive"]["entries"] == ["index.html"]
+    assert marks_of_this_session(marker, agent) == ["release"]
