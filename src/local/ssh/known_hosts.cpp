@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -15,6 +14,7 @@
 
 #include "local/console/console.hpp"
 #include "local/ssh/openssh.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "shared/mod/text.hpp"
@@ -87,14 +87,6 @@ bool line_is_entry_for(std::string_view line, const std::vector<std::string>& na
     return false;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error::last_os();
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return Error::last_os();
-    return text;
-}
-
 Status append_to_file(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     if (!out) return Error::last_os();
@@ -159,7 +151,7 @@ Status add_to_known_hosts(const std::string& ip) {
 
     std::string block;
     if (fs::exists(known_hosts, ec)) {
-        auto existing = read_whole_file(known_hosts);
+        auto existing = platform::read_file(known_hosts);
         if (!existing) return std::move(existing).error();
         if (!is_valid_utf8(*existing)) return Error::os(EILSEQ);
         std::vector<std::string> names = scanned_host_names(keys);
