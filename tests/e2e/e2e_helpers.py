@@ -1,4 +1,4 @@
-"""Small helpers shared by the rm, detached-push, provisioning and host-key tests."""
+"""Small helpers shared by the end-to-end tests that push to and remove from the sandbox."""
 
 from __future__ import annotations
 

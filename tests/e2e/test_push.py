@@ -5,7 +5,6 @@ from __future__ import annotations
 import io
 import json
 import os
-import platform
 import re
 import subprocess
 import tarfile
@@ -15,14 +14,9 @@ from pathlib import Path
 
 import pytest
 
+from e2e_helpers import (BLUE, BRIGHT_CYAN, COLOUR_ENV, GREEN, KEY_TYPES, RED, YELLOW, arch_line, known_hosts_added,
+                         paint, write_project)
 from sandbox import stderr_filler, stderr_line, stdout_bytes, stdout_line
-
-
-def write_project(root: Path, files: dict[str, str]) -> None:
-    for name, content in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(content, encoding="utf-8")
 
 
 def test_foreground_push_streams_agent_output(wrenlift, workspace, agent, agent_download, sandbox):
@@ -34,9 +28,9 @@ def test_foreground_push_streams_agent_output(wrenlift, workspace, agent, agent_
     name = workspace.name
     assert run.stdout == (
         f"Deploying to {name} domain: example.test\n"
-        f"✅ Added 127.0.0.1 to known hosts\n"
-        f"🔍 Detected server architecture: x86_64\n"
-        f"🚀 Starting server-side deployment...\n"
+        + known_hosts_added()
+        + arch_line()
+        + f"🚀 Starting server-side deployment...\n"
         f"📡 Streaming output from {sandbox.target}:\n"
         f"\n"
         f"  Unpacking archive\n"
@@ -50,38 +44,28 @@ def test_foreground_push_streams_agent_output(wrenlift, workspace, agent, agent_
 
 
 # Colour codes of the sixteen-colour palette, as the program writes them.
-RESET = "\x1b[0m"
-RED, GREEN, YELLOW, BLUE, BRIGHT_CYAN = "31", "32", "33", "34", "96"
-FORCE_COLOUR = {"NO_COLOR": None, "CLICOLOR_FORCE": "1"}
 NO_SERVER_SETTINGS = {"WRENLIFT_IP": None, "WRENLIFT_USER": None}
 MISSING_CONFIGURATION = ('Error: "No configuration found or missing environment variables (WRENLIFT_IP, '
                          'WRENLIFT_USER). Run \'wrenlift configure\' first or set environment variables."\n')
-KEY_TYPES = "rsa,ecdsa,ed25519"
-
-
-def painter(colour: bool):
-    def paint(code: str, text: str) -> str:
-        return f"\x1b[{code}m{text}{RESET}" if colour else text
-    return paint
 
 
 def foreground_stdout(name: str, target: str, agent_lines: list[str], *, domain: str | None = None,
                       succeeded: bool = True, colour: bool = False) -> str:
     """Everything a foreground push prints on standard output, the agent being downloaded."""
-    paint = painter(colour)
     if domain is None:
-        announcement = f"Deploying container {paint(BRIGHT_CYAN, name)} (no domain)\n"
+        announcement = f"Deploying container {paint(BRIGHT_CYAN, name, colour)} (no domain)\n"
     else:
-        announcement = f"Deploying to {paint(BRIGHT_CYAN, name)} domain: {paint(BRIGHT_CYAN, domain)}\n"
+        announcement = (f"Deploying to {paint(BRIGHT_CYAN, name, colour)} "
+                        f"domain: {paint(BRIGHT_CYAN, domain, colour)}\n")
     text = (announcement
-            + "✅ Added 127.0.0.1 to known hosts\n"
-            + f"🔍 Detected server architecture: {platform.machine()}\n"
-            + f"{paint(BLUE, '🚀')} Starting server-side deployment...\n"
-            + f"{paint(YELLOW, '📡')} Streaming output from {target}:\n"
+            + known_hosts_added()
+            + arch_line()
+            + f"{paint(BLUE, '🚀', colour)} Starting server-side deployment...\n"
+            + f"{paint(YELLOW, '📡', colour)} Streaming output from {target}:\n"
             + "\n"
             + "".join(f"  {line}\n" for line in agent_lines))
     if succeeded:
-        text += f"\n{paint(GREEN, '✅')} Server deployment completed successfully!\n"
+        text += f"\n{paint(GREEN, '✅', colour)} Server deployment completed successfully!\n"
     return text
 
 
@@ -108,15 +92,14 @@ def test_failing_agent_shows_its_errors_after_the_output(wrenlift, workspace, ag
                            stdout_line("Building image"), stderr_line(quoted), stdout_line("Giving up")],
                     exit_status=3)
     # A container of another name does not change the announcement, which names the project.
-    run = wrenlift("push", "--container", "other-container", env=FORCE_COLOUR if colour else None)
+    run = wrenlift("push", "--container", "other-container", env=COLOUR_ENV if colour else None)
     assert run.status == 1, run
     name = workspace.name
     assert run.stdout == foreground_stdout(name, sandbox.target,
                                            ["Unpacking archive", "Building image", "Giving up"],
                                            succeeded=False, colour=colour)
-    paint = painter(colour)
-    assert run.stderr == (f"  {paint(RED, 'first problem')}\n"
-                          f"  {paint(RED, quoted)}\n"
+    assert run.stderr == (f"  {paint(RED, 'first problem', colour)}\n"
+                          f"  {paint(RED, quoted, colour)}\n"
                           'Error: "Server deployment failed"\n')
     [record] = agent.records()
     assert agent_argv(record) == ["push", "--project", f"/tmp/{name}", "--container", "other-container"]
@@ -125,7 +108,7 @@ def test_failing_agent_shows_its_errors_after_the_output(wrenlift, workspace, ag
 def test_successful_push_colours_only_the_emoji_and_values(wrenlift, workspace, agent, agent_download, sandbox):
     write_project(workspace.project_dir, {"index.html": "hi"})
     agent.configure(stdout=["Container started"], stderr=["never shown"])
-    run = wrenlift("push", "--domain", "colour.example", env=FORCE_COLOUR)
+    run = wrenlift("push", "--domain", "colour.example", env=COLOUR_ENV)
     assert run.status == 0, run
     assert run.stdout == foreground_stdout(workspace.name, sandbox.target, ["Container started"],
                                            domain="colour.example", colour=True)
