@@ -34,20 +34,27 @@ CliCommand declaration() {
                       deployment_options(), {std::move(push), std::move(rm)}, true};
 }
 
+// Every deployment option but the project, which `push` requires and the
+// program's own options leave optional.
+template <typename Deployment>
+void read_optional_deployment_fields(CliFieldReader& fields, Deployment& deployment) {
+    deployment.domain = fields.optional_text("domain");
+    deployment.container = fields.optional_text("container");
+    deployment.port = fields.optional_port("port");
+    deployment.db = fields.optional_text("db");
+    deployment.db_port = fields.optional_port("db_port");
+    deployment.db_user = fields.optional_text("db_user");
+    deployment.db_password = fields.optional_text("db_password");
+    deployment.db_name = fields.optional_text("db_name");
+}
+
 Result<ServerCommands> command_from(const std::string& name, const CliMatches& matches) {
     CliFieldReader fields(matches);
     ServerCommands command;
     if (name == "push") {
         ServerPush push;
-        push.domain = fields.optional_text("domain");
         push.project = fields.text("project");
-        push.container = fields.optional_text("container");
-        push.port = fields.optional_port("port");
-        push.db = fields.optional_text("db");
-        push.db_port = fields.optional_port("db_port");
-        push.db_user = fields.optional_text("db_user");
-        push.db_password = fields.optional_text("db_password");
-        push.db_name = fields.optional_text("db_name");
+        read_optional_deployment_fields(fields, push);
         command = std::move(push);
     } else if (name == "rm") {
         ServerRm rm;
@@ -64,15 +71,8 @@ Result<ServerCommands> command_from(const std::string& name, const CliMatches& m
 Result<ServerOptions> options_from(const CliMatches& matches) {
     CliFieldReader fields(matches);
     ServerOptions options;
-    options.domain = fields.optional_text("domain");
     options.project = fields.optional_text("project");
-    options.container = fields.optional_text("container");
-    options.port = fields.optional_port("port");
-    options.db = fields.optional_text("db");
-    options.db_port = fields.optional_port("db_port");
-    options.db_user = fields.optional_text("db_user");
-    options.db_password = fields.optional_text("db_password");
-    options.db_name = fields.optional_text("db_name");
+    read_optional_deployment_fields(fields, options);
     if (!fields.status()) return fields.status().error();
     return options;
 }
