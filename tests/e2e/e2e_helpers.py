@@ -53,15 +53,21 @@ def rm_stdout(sandbox, project: str, agent_lines: list[str], *, colour: bool = F
               host_keys: str = known_hosts_added(), provisioning: str | None = None,
               success: bool = True) -> str:
     """What a removal prints on standard output, from the announcement to the closing line."""
-    text = (f"Removing deployment for project: {paint(BRIGHT_CYAN, project, colour)}\n"
+    return (f"Removing deployment for project: {paint(BRIGHT_CYAN, project, colour)}\n"
             + host_keys
             + (arch_line() if provisioning is None else provisioning)
-            + f"{paint(BLUE, '🗑️', colour)} Starting server-side removal...\n"
-            + f"{paint(YELLOW, '📡', colour)} Streaming output from {sandbox.target}:\n"
+            + streamed_agent_run("🗑️", "removal", sandbox.target, agent_lines, success=success, colour=colour))
+
+
+def streamed_agent_run(emoji: str, action: str, target: str, agent_lines: list[str], *, success: bool,
+                       colour: bool) -> str:
+    """The streamed part of a foreground push or a removal, from "Starting" to the closing line."""
+    text = (f"{paint(BLUE, emoji, colour)} Starting server-side {action}...\n"
+            + f"{paint(YELLOW, '📡', colour)} Streaming output from {target}:\n"
             + "\n"
             + "".join(f"  {line}\n" for line in agent_lines))
     if success:
-        text += f"\n{paint(GREEN, '✅', colour)} Server removal completed successfully!\n"
+        text += f"\n{paint(GREEN, '✅', colour)} Server {action} completed successfully!\n"
     return text
 
 

@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from e2e_helpers import (BLUE, BRIGHT_CYAN, COLOUR_ENV, GREEN, KEY_TYPES, RED, YELLOW, arch_line, known_hosts_added,
-                         paint, write_project)
+from e2e_helpers import (BRIGHT_CYAN, COLOUR_ENV, KEY_TYPES, RED, arch_line, known_hosts_added, paint,
+                         streamed_agent_run, write_project)
 from sandbox import stderr_filler, stderr_line, stdout_bytes, stdout_line
 
 
@@ -57,16 +57,10 @@ def foreground_stdout(name: str, target: str, agent_lines: list[str], *, domain:
     else:
         announcement = (f"Deploying to {paint(BRIGHT_CYAN, name, colour)} "
                         f"domain: {paint(BRIGHT_CYAN, domain, colour)}\n")
-    text = (announcement
+    return (announcement
             + known_hosts_added()
             + arch_line()
-            + f"{paint(BLUE, '🚀', colour)} Starting server-side deployment...\n"
-            + f"{paint(YELLOW, '📡', colour)} Streaming output from {target}:\n"
-            + "\n"
-            + "".join(f"  {line}\n" for line in agent_lines))
-    if succeeded:
-        text += f"\n{paint(GREEN, '✅', colour)} Server deployment completed successfully!\n"
-    return text
+            + streamed_agent_run("🚀", "deployment", target, agent_lines, success=succeeded, colour=colour))
 
 
 def agent_argv(record: dict) -> list[str]:
