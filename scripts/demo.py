@@ -20,10 +20,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
+from conftest import project_version  # noqa: E402
 from dist_server import DistServer  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 
-VERSION = "0.6.3"
+VERSION = project_version()
 
 
 def banner(text: str) -> None:

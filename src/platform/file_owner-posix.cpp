@@ -11,39 +11,28 @@
 namespace wrenlift::platform {
 namespace {
 
-// A project is nearly always owned by one user, so the last answer is kept
-// to spare a database lookup per file.
-template <class Id>
-struct LastName {
-    std::optional<Id> id;
-    std::string name;
-};
-
-std::string user_name(uid_t uid) {
-    thread_local LastName<uid_t> last;
-    if (last.id == uid) return last.name;
+// The name recorded for an id in the user or group database, or "" when
+// there is none. A project is nearly always owned by one user and group, so
+// the last answer is kept to spare a database lookup per file.
+template <class Id, class Entry, int (*Lookup)(Id, Entry*, char*, std::size_t, Entry**), char* Entry::*Name>
+std::string name_of(Id id) {
+    thread_local std::optional<Id> last_id;
+    thread_local std::string last_name;
+    if (last_id == id) return last_name;
     std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
+    Entry entry{};
+    Entry* found = nullptr;
     std::string name;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-        name = found->pw_name;
-    last = {uid, name};
+    if (Lookup(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        name = found->*Name;
+    last_id = id;
+    last_name = name;
     return name;
 }
 
-std::string group_name(gid_t gid) {
-    thread_local LastName<gid_t> last;
-    if (last.id == gid) return last.name;
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    std::string name;
-    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-        name = found->gr_name;
-    last = {gid, name};
-    return name;
-}
+std::string user_name(uid_t uid) { return name_of<uid_t, passwd, ::getpwuid_r, &passwd::pw_name>(uid); }
+
+std::string group_name(gid_t gid) { return name_of<gid_t, group, ::getgrgid_r, &group::gr_name>(gid); }
 
 }  // namespace
 

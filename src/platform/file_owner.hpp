@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <string>
 
-#include "shared/result.hpp"
+#include "base/result.hpp"
 
 namespace wrenlift::platform {
 
 struct FileOwner {
     std::uint64_t uid = 0;
     std::uint64_t gid = 0;
-    std::string user;   // empty when the id has no name
+    std::string user;  // empty when the id has no name
     std::string group;
 };
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "shared/result.hpp"
+#include "base/result.hpp"
 
 namespace wrenlift::platform {
 

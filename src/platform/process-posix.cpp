@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/line_splitter.hpp"
+#include "base/line_splitter.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -22,39 +22,29 @@ extern char** environ;
 namespace wrenlift::platform {
 namespace {
 
-class FileActions {
+// An initialised posix_spawn object (file actions or attributes), destroyed
+// with the owner; Init and Destroy are the pair of functions for its type.
+template <class Object, int (*Init)(Object*), int (*Destroy)(Object*)>
+class SpawnObject {
 public:
-    FileActions() : init_error_(posix_spawn_file_actions_init(&actions_)) {}
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() {
-        if (init_error_ == 0) posix_spawn_file_actions_destroy(&actions_);
+    SpawnObject() : init_error_(Init(&object_)) {}
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    ~SpawnObject() {
+        if (init_error_ == 0) Destroy(&object_);
     }
 
     int init_error() const { return init_error_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    Object* get() { return &object_; }
 
 private:
-    posix_spawn_file_actions_t actions_;
+    Object object_;
     int init_error_;
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() : init_error_(posix_spawnattr_init(&attributes_)) {}
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() {
-        if (init_error_ == 0) posix_spawnattr_destroy(&attributes_);
-    }
-
-    int init_error() const { return init_error_; }
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-    int init_error_;
-};
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // A started child that has not been waited for yet. Whatever happens to the
 // code that started it, the child is reaped before this object is gone, so no
@@ -184,8 +174,8 @@ Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream
     // glibc starts the child with vfork semantics and reports a failed exec
     // through the return value, so a missing program shows up right here.
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
-                          environ);
+    int rc =
+        posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (rc != 0) return Error::os(rc);
     // The write ends now live in the child only; the locals holding them close
     // our copies on return, so that our reads see end-of-file once it is done.
@@ -252,8 +242,7 @@ Result<CapturedRun> run_captured(Command command) {
     return result;
 }
 
-Result<StreamedRun> run_streamed(Command command,
-                                 const std::function<void(std::string_view line)>& on_line) {
+Result<StreamedRun> run_streamed(Command command, const std::function<void(std::string_view line)>& on_line) {
     auto started = start(command, Stream::inherit, Stream::pipe, Stream::pipe);
     if (!started) return std::move(started).error();
     StreamedRun result;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/result.hpp"
+#include "base/result.hpp"
 
 namespace wrenlift::platform {
 
@@ -19,8 +19,8 @@ enum class Stream {
 };
 
 struct Command {
-    std::string program;             // looked up on PATH
-    std::vector<std::string> args;   // without the program name
+    std::string program;            // looked up on PATH
+    std::vector<std::string> args;  // without the program name
     Stream in = Stream::inherit;
     Stream out = Stream::inherit;
     Stream err = Stream::inherit;
@@ -55,8 +55,7 @@ Result<CapturedRun> run_captured(Command command);
 // on_line without its line break ("\n" or "\r\n"; a final line without one is
 // delivered too); errors gathered at the same time so that a chatty standard
 // error never stalls the child. Input is inherited.
-Result<StreamedRun> run_streamed(Command command,
-                                 const std::function<void(std::string_view line)>& on_line);
+Result<StreamedRun> run_streamed(Command command, const std::function<void(std::string_view line)>& on_line);
 
 // Starts the command without waiting for it; its streams are inherited (or,
 // when the command asks for it, the null device; Stream::pipe counts as null).

@@ -75,28 +75,21 @@ json archive_listing(const std::string& project_dir) {
     return listing;
 }
 
-json options_record(const wrenlift::ServerOptions& o) {
-    return {{"domain", optional_value(o.domain)},   {"project", optional_value(o.project)},
-            {"container", optional_value(o.container)}, {"port", optional_value(o.port)},
-            {"db", optional_value(o.db)},           {"db_port", optional_value(o.db_port)},
-            {"db_user", optional_value(o.db_user)}, {"db_password", optional_value(o.db_password)},
-            {"db_name", optional_value(o.db_name)}};
+json options_record(const wrenlift::DeploymentOptions& options) {
+    json record = json::object();
+    wrenlift::for_each_deployment_field(options,
+                                        [&](const wrenlift::DeploymentField& field, const auto& value) {
+                                            record[std::string(field.field)] = optional_value(value);
+                                        });
+    return record;
 }
 
 json run_record(const std::vector<std::string>& args, const ServerCli& cli) {
     json record = {{"argv", args}, {"options", options_record(cli.options)}};
     if (const auto* push = std::get_if<ServerPush>(&cli.command)) {
         record["command"] = "push";
-        record["fields"] = {{"domain", optional_value(push->domain)},
-                            {"project", push->project},
-                            {"container", optional_value(push->container)},
-                            {"port", optional_value(push->port)},
-                            {"db", optional_value(push->db)},
-                            {"db_port", optional_value(push->db_port)},
-                            {"db_user", optional_value(push->db_user)},
-                            {"db_password", optional_value(push->db_password)},
-                            {"db_name", optional_value(push->db_name)}};
-        record["archive"] = archive_listing(push->project);
+        record["fields"] = options_record(*push);
+        record["archive"] = archive_listing(push->project.value_or(""));
     } else {
         const auto& rm = std::get<ServerRm>(cli.command);
         record["command"] = "rm";

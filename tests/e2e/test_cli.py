@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from conftest import project_version
+
 PROGRAM_HELP = """\
 Deploy applications quickly to your server
 
@@ -94,8 +96,8 @@ HELP_CASES = [
     (["help", "configure"], CONFIGURE_HELP),
     (["update", "--help"], UPDATE_HELP),
     (["help", "update"], UPDATE_HELP),
-    (["--version"], "wrenlift 0.6.3\n"),
-    (["-V"], "wrenlift 0.6.3\n"),
+    (["--version"], f"wrenlift {project_version()}\n"),
+    (["-V"], f"wrenlift {project_version()}\n"),
 ]
 
 

@@ -42,7 +42,7 @@ TEST(AgentCommand, OnlyProjectGivesMinimalLine) {
 }
 
 TEST(AgentCommand, PresentSettingsInFixedOrder) {
-    DeploymentSettings all{
+    DeploymentOptions all{
         .domain = "example.com",
         .project = "shop",
         .container = "web",

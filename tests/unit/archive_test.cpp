@@ -218,8 +218,8 @@ protected:
         for (const std::string tool : {"tar", "bsdtar"}) {
             const fs::path into = root_.path() / ("unpacked-" + tool);
             fs::create_directories(into);
-            auto unpacked = run(tool + " -xzf " + shell_quote(archive.string()) + " -C " +
-                                shell_quote(into.string()));
+            auto unpacked =
+                run(tool + " -xzf " + shell_quote(archive.string()) + " -C " + shell_quote(into.string()));
             EXPECT_EQ(unpacked.status, 0) << tool << " could not unpack the archive";
             for (const auto& name : python_names) {
                 if (name.ends_with("/")) {
@@ -239,15 +239,34 @@ protected:
 
 TEST_F(ArchiveTest, LeavesOutExcludedNamesAtAnyDepth) {
     const std::vector<std::string> kept = {
-        "src/app.js", "README.md", "package.json", "server.LOG", "log.txt", "server.log.1",
-        "src/lib/util.js", "src/deep/notes/log.txt", "public/index.html",
+        "src/app.js",   "README.md",       "package.json",           "server.LOG",        "log.txt",
+        "server.log.1", "src/lib/util.js", "src/deep/notes/log.txt", "public/index.html",
     };
     const std::vector<std::string> left_out = {
-        "node_modules/pkg/index.js", ".git/HEAD", "target/debug/app", "dist/bundle.js",
-        ".next/server/page.js", "build/out.o", "src/node_modules/x/y.js", "packages/web/.git/config",
-        "a/b/target/x", "a/dist/y", "src/.next/z", "lib/build/w", ".gitignore", ".github/workflows/ci.yml",
-        ".envrc", ".env.local", ".env", "distribution.md", "rebuild.sh", "targets.json", "src/build.rs",
-        "server.log", "src/deep/server.log", "logs/app.log",
+        "node_modules/pkg/index.js",
+        ".git/HEAD",
+        "target/debug/app",
+        "dist/bundle.js",
+        ".next/server/page.js",
+        "build/out.o",
+        "src/node_modules/x/y.js",
+        "packages/web/.git/config",
+        "a/b/target/x",
+        "a/dist/y",
+        "src/.next/z",
+        "lib/build/w",
+        ".gitignore",
+        ".github/workflows/ci.yml",
+        ".envrc",
+        ".env.local",
+        ".env",
+        "distribution.md",
+        "rebuild.sh",
+        "targets.json",
+        "src/build.rs",
+        "server.log",
+        "src/deep/server.log",
+        "logs/app.log",
     };
     for (const auto& name : kept) write_file(project() / name, "kept " + name);
     for (const auto& name : left_out) write_file(project() / name, "left out " + name);
@@ -368,9 +387,9 @@ TEST_F(ArchiveTest, ReplacesAnExistingArchiveOfTheSameName) {
 
 TEST_F(ArchiveTest, LongNamesSurviveIntact) {
     const std::vector<std::string> names = {
-        std::string(96, 'a') + ".txt",                  // exactly fills the name field
-        std::string(97, 'b') + ".txt",                  // one byte too long
-        "src/" + std::string(200, 'c') + ".js",         // well past the field
+        std::string(96, 'a') + ".txt",           // exactly fills the name field
+        std::string(97, 'b') + ".txt",           // one byte too long
+        "src/" + std::string(200, 'c') + ".js",  // well past the field
         std::string(60, 'd') + "/" + std::string(60, 'e') + "/" + std::string(60, 'f') + "/" +
             std::string(60, 'g') + "/" + std::string(60, 'h') + ".txt",  // beyond 255 bytes
     };
@@ -388,10 +407,10 @@ TEST_F(ArchiveTest, FollowsSymbolicLinksAndStopsAtCycles) {
 
     fs::create_symlink(outside / "shared.txt", project() / "linked.txt");
     fs::create_symlink(outside / "lib", project() / "vendor");
-    fs::create_symlink("real", project() / "alias");           // a directory that is not an ancestor
-    fs::create_symlink("..", project() / "real/up");           // back to the project itself
-    fs::create_symlink(".", project() / "real/self");          // the directory being walked
-    fs::create_symlink(project(), project() / "real/top");     // the top by absolute path
+    fs::create_symlink("real", project() / "alias");        // a directory that is not an ancestor
+    fs::create_symlink("..", project() / "real/up");        // back to the project itself
+    fs::create_symlink(".", project() / "real/self");       // the directory being walked
+    fs::create_symlink(project(), project() / "real/top");  // the top by absolute path
 
     const auto archive = create_archive();
     const std::vector<std::string> expected = {"linked.txt", "vendor/helper.js", "alias/file.txt",
@@ -424,8 +443,8 @@ TEST_F(ArchiveTest, RecordsModeAndModificationTime) {
     for (const auto& c : cases) {
         write_file(project() / c.name, c.name);
         fs::permissions(project() / c.name, c.mode);
-        const auto when = std::chrono::file_clock::from_sys(
-            std::chrono::sys_seconds(std::chrono::seconds(c.mtime)));
+        const auto when =
+            std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(c.mtime)));
         fs::last_write_time(project() / c.name, when);
         const auto stored = std::chrono::floor<std::chrono::seconds>(
             std::chrono::file_clock::to_sys(fs::last_write_time(project() / c.name)));
@@ -480,7 +499,8 @@ TEST_F(ArchiveTest, RecordsOwnerIdsAndNames) {
         return std::string();
     };
     EXPECT_NE(listed(numeric.output, "mine.txt").find(" 0/0 "), std::string::npos) << numeric.output;
-    EXPECT_NE(listed(numeric.output, "theirs.txt").find(" 43210/43211 "), std::string::npos) << numeric.output;
+    EXPECT_NE(listed(numeric.output, "theirs.txt").find(" 43210/43211 "), std::string::npos)
+        << numeric.output;
     EXPECT_NE(listed(named.output, "mine.txt").find(" root/root "), std::string::npos) << named.output;
 }
 
@@ -512,32 +532,40 @@ TEST_F(ArchiveTest, FailuresEndTheArchiveWithTheirError) {
     struct Case {
         std::string what;
         std::function<void(const fs::path& project, const fs::path& out)> setup;
-        int expected_errno;             // 0 for one of our own messages
-        std::string expected_message;   // a part of that message
+        int expected_errno;            // 0 for one of our own messages
+        std::string expected_message;  // a part of that message
         bool needs_unprivileged = false;
     };
     const std::vector<Case> cases = {
         {"dangling link",
          [](const fs::path& p, const fs::path&) { fs::create_symlink("gone", p / "broken"); }, ENOENT, ""},
-        {"dangling link below", [](const fs::path& p, const fs::path&) {
+        {"dangling link below",
+         [](const fs::path& p, const fs::path&) {
              fs::create_directories(p / "src");
              fs::create_symlink("../missing", p / "src/broken");
-         }, ENOENT, ""},
+         },
+         ENOENT, ""},
         {"fifo",
          [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo((p / "pipe").c_str(), 0600), 0); }, 0,
          "unsupported file type: "},
-        {"missing output directory", [](const fs::path& p, const fs::path& out) {
+        {"missing output directory",
+         [](const fs::path& p, const fs::path& out) {
              write_file(p / "a.txt", "a");
              fs::remove_all(out);
-         }, ENOENT, ""},
-        {"unreadable file", [](const fs::path& p, const fs::path&) {
+         },
+         ENOENT, ""},
+        {"unreadable file",
+         [](const fs::path& p, const fs::path&) {
              write_file(p / "locked.txt", "locked");
              fs::permissions(p / "locked.txt", fs::perms::none);
-         }, EACCES, "", true},
-        {"unlistable directory", [](const fs::path& p, const fs::path&) {
+         },
+         EACCES, "", true},
+        {"unlistable directory",
+         [](const fs::path& p, const fs::path&) {
              write_file(p / "locked/a.txt", "a");
              fs::permissions(p / "locked", fs::perms::none);
-         }, EACCES, "", true},
+         },
+         EACCES, "", true},
     };
     for (const auto& c : cases) {
         if (c.needs_unprivileged && privileged) continue;  // permissions do not stop a privileged user
@@ -615,10 +643,8 @@ TEST(TarWriterHeader, TimesOutsideTheOctalRangeReadBackExactly) {
     };
     const std::vector<Case> cases = {
         {8589934591LL, '7', "2242-03-16 12:56:31"},  // the largest octal value
-        {8589934592LL, 0x80, "2242-03-16 12:56:32"},
-        {10413792000LL, 0x80, "2300-01-01 00:00:00"},
-        {-1, 0xff, "1969-12-31 23:59:59"},
-        {-315619200LL, 0xff, "1960-01-01 00:00:00"},
+        {8589934592LL, 0x80, "2242-03-16 12:56:32"}, {10413792000LL, 0x80, "2300-01-01 00:00:00"},
+        {-1, 0xff, "1969-12-31 23:59:59"},           {-315619200LL, 0xff, "1960-01-01 00:00:00"},
     };
     TempDir dir;
     std::string tar;

@@ -99,9 +99,11 @@ TEST(LocalCli, ParsesCommandsIntoRecords) {
     };
     const Case cases[] = {
         {{"push"}, Push{}},
-        {{"push", "--domain", "app.example.com", "--path", "/srv/site", "--project", "shop", "--container",
-          "web", "--port", "3000", "--db", "postgres", "--db-port", "5432", "--db-user", "u", "--db-password",
-          "p w", "--db-name", "n", "--detach"},
+        {{"push",      "--domain", "app.example.com", "--path",    "/srv/site",
+          "--project", "shop",     "--container",     "web",       "--port",
+          "3000",      "--db",     "postgres",        "--db-port", "5432",
+          "--db-user", "u",        "--db-password",   "p w",       "--db-name",
+          "n",         "--detach"},
          push_with([](Push& p) {
              p.domain = "app.example.com";
              p.path = "/srv/site";
@@ -169,7 +171,7 @@ TEST(LocalCli, PrintsHelpAndVersionOnStandardOutput) {
         Args args;
         const std::string& text;
     };
-    const std::string version = "wrenlift 0.6.3\n";
+    const std::string version = "wrenlift " WRENLIFT_VERSION "\n";
     const Case cases[] = {
         {{"--help"}, program_help},
         {{"-h"}, program_help},
@@ -230,19 +232,33 @@ TEST(LocalCli, ReportsUsageErrors) {
         {{"deploy"}, "unrecognized subcommand 'deploy'", program},
         {{"help", "nosuch"}, "unrecognized subcommand 'nosuch'", program},
         {{"help", "rn"}, "unrecognized subcommand 'rn'", program, "a similar subcommand exists: 'rm'"},
-        {{"push", "--domian", "x"}, "unexpected argument '--domian' found", push,
+        {{"push", "--domian", "x"},
+         "unexpected argument '--domian' found",
+         push,
          "a similar argument exists: '--domain'"},
-        {{"push", "--domian=x"}, "unexpected argument '--domian' found", push,
+        {{"push", "--domian=x"},
+         "unexpected argument '--domian' found",
+         push,
          "a similar argument exists: '--domain'"},
-        {{"push", "--dettach"}, "unexpected argument '--dettach' found", push,
+        {{"push", "--dettach"},
+         "unexpected argument '--dettach' found",
+         push,
          "a similar argument exists: '--detach'"},
-        {{"push", "--db-prot", "1"}, "unexpected argument '--db-prot' found", push,
+        {{"push", "--db-prot", "1"},
+         "unexpected argument '--db-prot' found",
+         push,
          "a similar argument exists: '--db-port'"},
-        {{"push", "--hlep"}, "unexpected argument '--hlep' found", push,
+        {{"push", "--hlep"},
+         "unexpected argument '--hlep' found",
+         push,
          "a similar argument exists: '--help'"},
-        {{"--verison"}, "unexpected argument '--verison' found", program,
+        {{"--verison"},
+         "unexpected argument '--verison' found",
+         program,
          "a similar argument exists: '--version'"},
-        {{"configure", "--sh"}, "unexpected argument '--sh' found", "wrenlift configure [OPTIONS]",
+        {{"configure", "--sh"},
+         "unexpected argument '--sh' found",
+         "wrenlift configure [OPTIONS]",
          "a similar argument exists: '--ssh'"},
         {{"push", "--xyz"}, "unexpected argument '--xyz' found", push},
         {{"--domain", "x"}, "unexpected argument '--domain' found", program},
@@ -254,10 +270,12 @@ TEST(LocalCli, ReportsUsageErrors) {
         {{"push", "-hV"}, "unexpected argument '-hV' found", push},
         {{"push", "-1"}, "unexpected argument '-1' found", push},
         // Ports.
-        {{"push", "--port", "65536"}, "invalid value '65536' for '--port <PORT>': number not in 0..65535",
+        {{"push", "--port", "65536"},
+         "invalid value '65536' for '--port <PORT>': number not in 0..65535",
          push},
         {{"push", "--port", "99999999999999999999999"},
-         "invalid value '99999999999999999999999' for '--port <PORT>': number not in 0..65535", push},
+         "invalid value '99999999999999999999999' for '--port <PORT>': number not in 0..65535",
+         push},
         {{"push", "--port", "abc"}, "invalid value 'abc' for '--port <PORT>': not a decimal number", push},
         {{"push", "--port", "-1"}, "invalid value '-1' for '--port <PORT>': not a decimal number", push},
         {{"push", "--port", "+1"}, "invalid value '+1' for '--port <PORT>': not a decimal number", push},
@@ -267,26 +285,33 @@ TEST(LocalCli, ReportsUsageErrors) {
         {{"push", "--port", "1.5"}, "invalid value '1.5' for '--port <PORT>': not a decimal number", push},
         {{"push", "--port", ""}, "invalid value '' for '--port <PORT>': not a decimal number", push},
         {{"push", "--db-port=70000"},
-         "invalid value '70000' for '--db-port <DB_PORT>': number not in 0..65535", push},
+         "invalid value '70000' for '--db-port <DB_PORT>': number not in 0..65535",
+         push},
         // Values: missing, empty after "=", given to a flag, given twice.
         {{"push", "--port="}, "equal sign is needed when assigning values to '--port <PORT>'", push},
         {{"push", "--domain="}, "equal sign is needed when assigning values to '--domain <DOMAIN>'", push},
         {{"push", "--domain", "--detach"},
-         "a value is required for '--domain <DOMAIN>' but none was supplied", push},
-        {{"push", "--domain", "-p"}, "a value is required for '--domain <DOMAIN>' but none was supplied",
+         "a value is required for '--domain <DOMAIN>' but none was supplied",
          push},
-        {{"push", "--domain", "--"}, "a value is required for '--domain <DOMAIN>' but none was supplied",
+        {{"push", "--domain", "-p"},
+         "a value is required for '--domain <DOMAIN>' but none was supplied",
+         push},
+        {{"push", "--domain", "--"},
+         "a value is required for '--domain <DOMAIN>' but none was supplied",
          push},
         {{"push", "--port"}, "a value is required for '--port <PORT>' but none was supplied", push},
-        {{"rm", "--project"}, "a value is required for '--project <PROJECT>' but none was supplied",
+        {{"rm", "--project"},
+         "a value is required for '--project <PROJECT>' but none was supplied",
          "wrenlift rm [OPTIONS]"},
         {{"push", "--detach=yes"}, "unexpected value 'yes' for '--detach' found", push},
         {{"push", "--detach="}, "unexpected value '' for '--detach' found", push},
-        {{"configure", "--ssh=true"}, "unexpected value 'true' for '--ssh' found",
+        {{"configure", "--ssh=true"},
+         "unexpected value 'true' for '--ssh' found",
          "wrenlift configure [OPTIONS]"},
         {{"push", "--help=x"}, "unexpected value 'x' for '--help' found", push},
         {{"push", "--domain", "a", "--domain=b"},
-         "the argument '--domain <DOMAIN>' cannot be used multiple times", push},
+         "the argument '--domain <DOMAIN>' cannot be used multiple times",
+         push},
         {{"push", "--detach", "--detach"}, "the argument '--detach' cannot be used multiple times", push},
         // Positional arguments: none are declared, not even after "--".
         {{"update", "extra"}, "unexpected argument 'extra' found", "wrenlift update"},
@@ -294,14 +319,17 @@ TEST(LocalCli, ReportsUsageErrors) {
         {{"push", "site"}, "unexpected argument 'site' found", push},
         {{"push", "--", "--domain"}, "unexpected argument '--domain' found", push},
         {{"--", "push"}, "unexpected argument 'push' found", program},
-        {{"--"}, "'wrenlift' requires a subcommand but one was not provided\n"
-                 "  [subcommands: push, rm, configure, update, help]",
+        {{"--"},
+         "'wrenlift' requires a subcommand but one was not provided\n"
+         "  [subcommands: push, rm, configure, update, help]",
          program},
         // The first problem from the left wins.
         {{"push", "-p", "--domian"}, "unexpected argument '-p' found", push},
-        {{"push", "--port", "abc", "-p"}, "invalid value 'abc' for '--port <PORT>': not a decimal number",
+        {{"push", "--port", "abc", "-p"},
+         "invalid value 'abc' for '--port <PORT>': not a decimal number",
          push},
-        {{"push", "--port", "abc", "--help"}, "invalid value 'abc' for '--port <PORT>': not a decimal number",
+        {{"push", "--port", "abc", "--help"},
+         "invalid value 'abc' for '--port <PORT>': not a decimal number",
          push},
     };
     for (const auto& c : cases) {
@@ -437,7 +465,7 @@ TEST(ServerCli, PrintsHelpAndVersion) {
         {{}, server_help, true, 2},
         {{"--help"}, server_help, false, 0},
         {{"help"}, server_help, false, 0},
-        {{"-V"}, "wrenlift-server 0.6.3\n", false, 0},
+        {{"-V"}, "wrenlift-server " WRENLIFT_VERSION "\n", false, 0},
         {{"push", "--help"}, server_push_help, false, 0},
         {{"help", "push"}, server_push_help, false, 0},
         // Help wins over the required arguments, which are checked at the end.
@@ -468,27 +496,33 @@ TEST(ServerCli, ReportsUsageErrors) {
     const Case cases[] = {
         {{"push"}, "the following required arguments were not provided:\n  --project <PROJECT>", push},
         {{"push", "--domain", "d"},
-         "the following required arguments were not provided:\n  --project <PROJECT>", push},
+         "the following required arguments were not provided:\n  --project <PROJECT>",
+         push},
         {{"rm"},
          "the following required arguments were not provided:\n  --project <PROJECT>\n  --domain <DOMAIN>",
          rm},
-        {{"rm", "--project", "p"}, "the following required arguments were not provided:\n  --domain <DOMAIN>",
+        {{"rm", "--project", "p"},
+         "the following required arguments were not provided:\n  --domain <DOMAIN>",
          rm},
         {{"rm", "--domain", "d"},
-         "the following required arguments were not provided:\n  --project <PROJECT>", rm},
+         "the following required arguments were not provided:\n  --project <PROJECT>",
+         rm},
         // A problem met on the way is reported before what is missing.
         {{"rm", "--port", "1"}, "unexpected argument '--port' found", rm},
-        {{"push", "--port", "70000"}, "invalid value '70000' for '--port <PORT>': number not in 0..65535",
+        {{"push", "--port", "70000"},
+         "invalid value '70000' for '--port <PORT>': number not in 0..65535",
          push},
         {{"--db-port", "x", "push", "--project", "p"},
-         "invalid value 'x' for '--db-port <DB_PORT>': not a decimal number", program},
+         "invalid value 'x' for '--db-port <DB_PORT>': not a decimal number",
+         program},
         {{"--domain", "d"},
          "'wrenlift-server' requires a subcommand but one was not provided\n  [subcommands: push, rm, help]",
          program},
         {{"configure"}, "unrecognized subcommand 'configure'", program},
         {{"push", "--project", "p", "extra"}, "unexpected argument 'extra' found", push},
         {{"push", "--project", "p", "--project", "q"},
-         "the argument '--project <PROJECT>' cannot be used multiple times", push},
+         "the argument '--project <PROJECT>' cannot be used multiple times",
+         push},
     };
     for (const auto& c : cases) {
         Args args{"wrenlift-server"};
@@ -509,8 +543,12 @@ TEST(CliParser, AppliesDefaultsOfEveryKindAndShowsOptionalSubcommand) {
     port.default_value = "0443";
     CliOption name = cli_text_option("name", "name", "NAME");
     name.default_value = "anon";
-    const CliCommand tool{"tool", "1.0", {}, {port, name, cli_flag_option("quiet", "quiet")},
-                          {CliCommand{"run", {}, {}, {}, {}, false}}, false};
+    const CliCommand tool{"tool",
+                          "1.0",
+                          {},
+                          {port, name, cli_flag_option("quiet", "quiet")},
+                          {CliCommand{"run", {}, {}, {}, {}, false}},
+                          false};
 
     auto parsed = parse_command_line(tool, {"tool"});
     ASSERT_TRUE(std::holds_alternative<CliMatches>(parsed));
@@ -574,15 +612,15 @@ TEST(CliSimilar, SuggestsOnlyCloseNames) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"domian", {"domain", "path"}, "domain"},    // swapped neighbours are one edit
+        {"domian", {"domain", "path"}, "domain"},  // swapped neighbours are one edit
         {"pusj", {"push", "rm"}, "push"},
-        {"confgure", {"configure"}, "configure"},    // one missing letter
-        {"rn", {"push", "rm"}, "rm"},                // short names allow one edit
-        {"xy", {"rm"}, std::nullopt},                // but not two
-        {"pshu", {"push"}, std::nullopt},            // two edits are too many for four letters
+        {"confgure", {"configure"}, "configure"},  // one missing letter
+        {"rn", {"push", "rm"}, "rm"},              // short names allow one edit
+        {"xy", {"rm"}, std::nullopt},              // but not two
+        {"pshu", {"push"}, std::nullopt},          // two edits are too many for four letters
         {"db-pots", {"db-port", "db-user"}, "db-port"},
         {"deploy", {"push", "rm", "configure", "update", "help"}, std::nullopt},
-        {"dp", {"db", "up"}, "db"},                  // ties go to the earlier candidate
+        {"dp", {"db", "up"}, "db"},  // ties go to the earlier candidate
     };
     for (const auto& c : cases) EXPECT_EQ(most_similar(c.given, c.candidates), c.expected) << c.given;
 }
@@ -593,7 +631,7 @@ TEST(CliSimilar, EditDistance) {
         std::size_t distance;
     };
     const Case cases[] = {
-        {"", "", 0}, {"", "abc", 3}, {"abc", "abc", 0}, {"abc", "abd", 1},
+        {"", "", 0},       {"", "abc", 3},      {"abc", "abc", 0},        {"abc", "abd", 1},
         {"abc", "acb", 1}, {"abcd", "badc", 2}, {"kitten", "sitting", 3},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -83,7 +84,9 @@ TEST(ConfigParse, MalformedFilesGiveTheProblemAndItsPosition) {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"   \n", "EOF while parsing a value at line 2 column 0"},
         {"{", "EOF while parsing an object at line 1 column 1"},
-        {R"({"ip": "a", "user": "b")" "\n", "EOF while parsing an object at line 2 column 0"},
+        {R"({"ip": "a", "user": "b")"
+         "\n",
+         "EOF while parsing an object at line 2 column 0"},
         {R"({"ip": "a)", "EOF while parsing a string at line 1 column 9"},
         {R"({"ip": )", "EOF while parsing a value at line 1 column 7"},
         {R"({"ip": "a",)", "EOF while parsing an object at line 1 column 11"},
@@ -253,9 +256,13 @@ TEST(LocalConfigParse, StructuralErrorsNameTheRecord) {
 // The user name and address end up in ssh's command line and configuration.
 TEST(LocalConfigParse, ServerValuesThatCouldChangeTheSshCommandAreRejected) {
     const std::string rejected[] = {
-        "de ploy", "a;b", "$(x)", "x\\n", "-oProxyCommand=x", "user@host", "a\\tb", "a|b", "a&b",
-        "a<b", "a>b", "`x`", "a\\\\b", "a\\\"b", "a'b", "a*", "a?", "[x]", "#x", "~x", "a=b", "%h",
-        "a!", "{a,b}", "-", "a\\u0000b", "a\\u007fb", "a\\u0085b", "a\\u00a0b", "a\\u2028b", "a\\u3000b",
+        "de ploy",   "a;b",       "$(x)",      "x\\n",      "-oProxyCommand=x",
+        "user@host", "a\\tb",     "a|b",       "a&b",       "a<b",
+        "a>b",       "`x`",       "a\\\\b",    "a\\\"b",    "a'b",
+        "a*",        "a?",        "[x]",       "#x",        "~x",
+        "a=b",       "%h",        "a!",        "{a,b}",     "-",
+        "a\\u0000b", "a\\u007fb", "a\\u0085b", "a\\u00a0b", "a\\u2028b",
+        "a\\u3000b",
     };
     for (const std::string field : {"user", "ip"}) {
         for (const auto& value : rejected) {
@@ -273,13 +280,19 @@ TEST(LocalConfigParse, ServerValuesThatCouldChangeTheSshCommandAreRejected) {
     };
     const Accepted accepted[] = {
         {"user", "deploy", "deploy"},
-        {"user", "\xC3\xBCn\xC3\xAF" "code", "\xC3\xBCn\xC3\xAF" "code"},
+        {"user",
+         "\xC3\xBCn\xC3\xAF"
+         "code",
+         "\xC3\xBCn\xC3\xAF"
+         "code"},
         {"user", "web-admin_2.x", "web-admin_2.x"},
         {"user", "", ""},
         {"ip", "10.0.0.1", "10.0.0.1"},
         {"ip", "::1", "::1"},
         {"ip", "example.com", "example.com"},
-        {"ip", "b\\u00fccher.example", "b\xC3\xBC" "cher.example"},
+        {"ip", "b\\u00fccher.example",
+         "b\xC3\xBC"
+         "cher.example"},
     };
     for (const auto& a : accepted) {
         std::string text = "{\"" + a.field + "\": \"" + a.json_value + "\"}";
@@ -578,7 +591,11 @@ TEST_F(ConfigOnDisk, UnreadableProjectFileIsAnError) {
 
 // ---- version and distribution service --------------------------------------
 
-TEST(ConfigVersion, IsThePlainVersionNumber) { EXPECT_EQ(Config::get_version(), "0.6.3"); }
+// The build's version, as CMake's project version states it, without a "v".
+TEST(ConfigVersion, IsThePlainVersionNumber) {
+    EXPECT_EQ(Config::get_version(), WRENLIFT_VERSION);
+    EXPECT_TRUE(std::regex_match(Config::get_version(), std::regex(R"([0-9]+\.[0-9]+\.[0-9]+)")));
+}
 
 TEST(DistributionBase, OnlyExactlyOneSelectsTheDevelopmentServer) {
     struct Case {

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -20,9 +23,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <curl/curl.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "local/update/http_client.hpp"
 
@@ -243,8 +243,8 @@ TEST(HttpClient, FollowsRedirectsAndReportsOnlyTheFinalHead) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"/moved-301", 200, "arrived"}, {"/found-302", 200, "arrived"},     {"/see-303", 200, "arrived"},
-        {"/temp-307", 200, "arrived"},  {"/perm-308", 200, "arrived"},      {"/chain", 200, "arrived"},
+        {"/moved-301", 200, "arrived"}, {"/found-302", 200, "arrived"},   {"/see-303", 200, "arrived"},
+        {"/temp-307", 200, "arrived"},  {"/perm-308", 200, "arrived"},    {"/chain", 200, "arrived"},
         {"/absolute", 200, "arrived"},  {"/to-missing", 404, "not here"},
     };
     TestServer server;
@@ -401,7 +401,7 @@ TEST(HttpClient, FailedTransfersAreHttpErrors) {
 
 TEST(HttpClient, ExceptionFromHeadCallbackBecomesAnError) {
     TestServer server;
-    server.route("/latest", canned(answer("200 OK", "0.6.3")));
+    server.route("/latest", canned(answer("200 OK", "1.2.3")));
     server.start();
     HttpClient client;
 

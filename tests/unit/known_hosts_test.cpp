@@ -44,15 +44,16 @@ bool ssh_keygen_finds(const std::string& file_text, const std::string& host) {
 TEST(KnownHosts, ScannedNamesAreTheFirstFieldOfEachKeyLine) {
     EXPECT_EQ(scanned_host_names("# 10.0.0.1:22 SSH-2.0\n10.0.0.1 ssh-rsa AAA\n10.0.0.1 ssh-ed25519 BBB\n"),
               (std::vector<std::string>{"10.0.0.1"}));
-    EXPECT_EQ(scanned_host_names("[127.0.0.1]:2222 ssh-ed25519 AAA"), (std::vector<std::string>{"[127.0.0.1]:2222"}));
+    EXPECT_EQ(scanned_host_names("[127.0.0.1]:2222 ssh-ed25519 AAA"),
+              (std::vector<std::string>{"[127.0.0.1]:2222"}));
     EXPECT_TRUE(scanned_host_names("\n# only comments\n").empty());
 }
 
 TEST(KnownHosts, PresenceMatchesSshKeygen) {
     const std::string k = key;
     struct Case {
-        std::string name;   // what we look for
-        std::string file;   // the known_hosts text
+        std::string name;  // what we look for
+        std::string file;  // the known_hosts text
         bool present;
     };
     const std::vector<Case> cases = {

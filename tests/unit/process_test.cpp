@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/line_splitter.hpp"
+#include "base/line_splitter.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -249,7 +249,9 @@ TEST(ProcessEnvironment, IsInherited) {
 TEST(ProcessCapture, ExactBytesOfEachStreamIncludingBinary) {
     auto captured = run_captured(sh(R"(printf 'out\000\377\001end'; printf 'err\000\200\n' >&2; exit 5)"));
     ASSERT_TRUE(captured) << captured.error().diagnostic();
-    EXPECT_EQ(captured->out, std::string("out\0\xff\x01" "end", 9));
+    EXPECT_EQ(captured->out, std::string("out\0\xff\x01"
+                                         "end",
+                                         9));
     EXPECT_EQ(captured->err, std::string("err\0\x80\n", 6));
     EXPECT_EQ(captured->status.code, 5);
 }

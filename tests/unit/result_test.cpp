@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/mod/text.hpp"
-#include "shared/result.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace wrenlift {
 namespace {
@@ -58,11 +58,13 @@ TEST(Utf8, LossyReplacesEachBrokenCharacterOnce) {
         {"plain", "plain", true},
         {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", true},
         {"\xF0\x9F\x9A\x80", "\xF0\x9F\x9A\x80", true},
-        {"a\xFF" "b", "a" + r + "b", false},
-        {"\xE2\x82", r, false},                            // truncated three-byte character
-        {"\xC0\xAF", r + r, false},                        // overlong slash
-        {"\xED\xA0\x80", r + r + r, false},                // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r, false},        // above U+10FFFF
+        {"a\xFF"
+         "b",
+         "a" + r + "b", false},
+        {"\xE2\x82", r, false},                      // truncated three-byte character
+        {"\xC0\xAF", r + r, false},                  // overlong slash
+        {"\xED\xA0\x80", r + r + r, false},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r, false},  // above U+10FFFF
         {"x\xE2\x82y", "x" + r + "y", false},
     };
     for (const auto& c : cases) {

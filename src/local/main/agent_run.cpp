@@ -2,10 +2,10 @@
 
 #include <string_view>
 
+#include "base/text.hpp"
 #include "local/console/console.hpp"
 #include "local/ssh/openssh.hpp"
 #include "platform/process.hpp"
-#include "shared/mod/text.hpp"
 
 namespace wrenlift {
 namespace {
@@ -13,14 +13,9 @@ namespace {
 // The agent's error lines, each indented and in red; lines that are not
 // text are left out.
 void show_error_lines(std::string_view errors) {
-    while (!errors.empty()) {
-        auto end = errors.find('\n');
-        std::string_view line = errors.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for_each_line(errors, [](std::string_view line) {
         if (is_valid_utf8(line)) say_error("  " + paint(Out::stderr_stream, Color::red, line));
-        if (end == std::string_view::npos) break;
-        errors.remove_prefix(end + 1);
-    }
+    });
 }
 
 }  // namespace
@@ -37,8 +32,9 @@ Status run_agent(const Config& config, const std::string& command_line, AgentAct
     bool deployment = action == AgentAction::deployment;
     if (run->status.success()) {
         say("");
-        say(paint(Out::stdout_stream, Color::green, "✅") +
-            (deployment ? " Server deployment completed successfully!" : " Server removal completed successfully!"));
+        say(paint(Out::stdout_stream, Color::green, "✅") + (deployment
+                                                                ? " Server deployment completed successfully!"
+                                                                : " Server removal completed successfully!"));
         return {};
     }
     show_error_lines(run->err);

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/result.hpp"
 #include "shared/config/config.hpp"
-#include "shared/result.hpp"
 
 namespace wrenlift {
 

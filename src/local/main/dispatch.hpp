@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "shared/result.hpp"
+#include "base/result.hpp"
 #include "shared/types/cli_exit.hpp"
 
 namespace wrenlift {

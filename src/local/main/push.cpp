@@ -55,7 +55,8 @@ Status upload_project(const Config& config, const fs::path& project_dir, const s
 Status start_detached(const Config& config, const std::string& agent_command, const std::string& project) {
     auto log = shell_word(fmt::format("/tmp/wrenlift-{}.log", project));
     if (!log) return std::move(log).error();
-    auto started = platform::run(ssh_command(config, fmt::format("nohup {} > {} 2>&1 &", agent_command, *log)));
+    auto started =
+        platform::run(ssh_command(config, fmt::format("nohup {} > {} 2>&1 &", agent_command, *log)));
     if (!started) return std::move(started).error();
     if (!started->success()) return Error::message("Failed to start background deployment");
     say("");
@@ -72,31 +73,25 @@ Status run_push(const Push& options) {
     if (!config) return std::move(config).error();
     LocalConfig defaults = load_project_defaults();
 
-    DeploymentSettings settings{
-        .domain = first_of(options.domain, defaults.domain),
-        .project = {},
-        .container = first_of(options.container, defaults.container),
-        .port = first_of(options.port, defaults.container_port),
-        .db = options.db,
-        .db_port = options.db_port,
-        .db_user = options.db_user,
-        .db_password = options.db_password,
-        .db_name = options.db_name,
-    };
+    // The database settings come from the command line alone.
+    DeploymentOptions settings = options;
+    settings.domain = first_of(options.domain, defaults.domain);
+    settings.container = first_of(options.container, defaults.container);
+    settings.port = first_of(options.port, defaults.container_port);
 
     std::error_code ec;
     fs::path project_dir = fs::canonical(options.path, ec);
     if (ec) return Error::os(ec);
 
-    if (auto given = first_of(options.project, defaults.project)) {
-        settings.project = *given;
-    } else {
+    settings.project = first_of(options.project, defaults.project);
+    if (!settings.project) {
         auto cwd = platform::current_dir();
         settings.project = derive_project_name(options.path, cwd ? std::optional(*cwd) : std::nullopt);
     }
-    const std::string& project = settings.project;
+    const std::string& project = *settings.project;
     if (!is_single_path_component(project))
-        return Error::message(fmt::format("Invalid project name '{}': it must be a single path component", project));
+        return Error::message(
+            fmt::format("Invalid project name '{}': it must be a single path component", project));
 
     // Composed before anything happens, so that a value the server's shell
     // cannot carry stops the command before any remote step.
@@ -119,8 +114,10 @@ Status run_push(const Push& options) {
 
     std::string target = ssh_target(*config);
     if (options.detach) {
-        say(paint(Out::stdout_stream, Color::blue, "🚀") + " Starting server-side deployment in background...");
-        say(paint(Out::stdout_stream, Color::yellow, "🔄") + fmt::format(" Deployment will continue on {}", target));
+        say(paint(Out::stdout_stream, Color::blue, "🚀") +
+            " Starting server-side deployment in background...");
+        say(paint(Out::stdout_stream, Color::yellow, "🔄") +
+            fmt::format(" Deployment will continue on {}", target));
         return start_detached(*config, *agent_command, project);
     }
     say(paint(Out::stdout_stream, Color::blue, "🚀") + " Starting server-side deployment...");

@@ -31,7 +31,8 @@ Status run_rm(const Rm& options) {
     if (auto installed = upload_server_binary(*config); !installed) return installed;
 
     say(paint(Out::stdout_stream, Color::blue, "🗑️") + " Starting server-side removal...");
-    say(paint(Out::stdout_stream, Color::yellow, "📡") + fmt::format(" Streaming output from {}:", ssh_target(*config)));
+    say(paint(Out::stdout_stream, Color::yellow, "📡") +
+        fmt::format(" Streaming output from {}:", ssh_target(*config)));
     say("");
     return run_agent(*config, *removal, AgentAction::removal);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared/result.hpp"
+#include "base/result.hpp"
 #include "shared/types/local_cli.hpp"
 
 namespace wrenlift {

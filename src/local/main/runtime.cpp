@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detail/reactor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <fmt/format.h>
 
 namespace wrenlift {
 namespace {

@@ -2,9 +2,9 @@
 // and the project file's defaults.
 #pragma once
 
+#include "base/result.hpp"
 #include "shared/config/config.hpp"
 #include "shared/config/local_config.hpp"
-#include "shared/result.hpp"
 
 namespace wrenlift {
 

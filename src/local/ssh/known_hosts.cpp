@@ -12,12 +12,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/text.hpp"
 #include "local/console/console.hpp"
 #include "local/ssh/openssh.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "shared/mod/text.hpp"
 
 namespace wrenlift {
 namespace fs = std::filesystem;
@@ -40,9 +40,9 @@ std::string base64_encode(const unsigned char* data, std::size_t size) {
 std::optional<std::string> base64_decode(std::string_view text) {
     if (text.empty() || text.size() % 4 != 0) return std::nullopt;
     std::string out(3 * text.size() / 4, '\0');
-    int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+    int written =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (written < 0) return std::nullopt;
     // The decoder counts padding as zero bytes.
     std::size_t padding = static_cast<std::size_t>(std::count(text.end() - 2, text.end(), '='));
@@ -63,7 +63,8 @@ bool hashed_pattern_matches(std::string_view pattern, const std::string& name) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_size = 0;
     if (HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
-             reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest, &digest_size) == nullptr)
+             reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest,
+             &digest_size) == nullptr)
         return false;
     return base64_encode(digest, digest_size) == pattern.substr(bar + 1);
 }
@@ -73,13 +74,15 @@ bool line_is_entry_for(std::string_view line, const std::vector<std::string>& na
     if (line.empty() || line.front() == '#' || line.front() == '@') return false;
     std::string_view hosts = line.substr(0, line.find_first_of(" \t"));
     if (hosts.front() == '|') {
-        return std::any_of(names.begin(), names.end(),
-                           [&](const std::string& name) { return hashed_pattern_matches(hosts, lower(name)); });
+        return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+            return hashed_pattern_matches(hosts, lower(name));
+        });
     }
     while (!hosts.empty()) {
         auto comma = hosts.find(',');
         std::string pattern = lower(hosts.substr(0, comma));
-        if (std::any_of(names.begin(), names.end(), [&](const std::string& name) { return lower(name) == pattern; }))
+        if (std::any_of(names.begin(), names.end(),
+                        [&](const std::string& name) { return lower(name) == pattern; }))
             return true;
         if (comma == std::string_view::npos) break;
         hosts.remove_prefix(comma + 1);
@@ -100,27 +103,19 @@ Status append_to_file(const fs::path& path, std::string_view text) {
 
 std::vector<std::string> scanned_host_names(std::string_view scan_output) {
     std::vector<std::string> names;
-    while (!scan_output.empty()) {
-        auto end = scan_output.find('\n');
-        std::string_view line = trim(scan_output.substr(0, end));
-        if (!line.empty() && line.front() != '#') {
-            std::string name(line.substr(0, line.find_first_of(" \t")));
-            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-        }
-        if (end == std::string_view::npos) break;
-        scan_output.remove_prefix(end + 1);
-    }
+    for_each_line(scan_output, [&](std::string_view line) {
+        line = trim(line);
+        if (line.empty() || line.front() == '#') return;
+        std::string name(line.substr(0, line.find_first_of(" \t")));
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    });
     return names;
 }
 
 bool known_hosts_has_entry(std::string_view file_text, const std::vector<std::string>& names) {
-    while (!file_text.empty()) {
-        auto end = file_text.find('\n');
-        if (line_is_entry_for(file_text.substr(0, end), names)) return true;
-        if (end == std::string_view::npos) break;
-        file_text.remove_prefix(end + 1);
-    }
-    return false;
+    bool found = false;
+    for_each_line(file_text, [&](std::string_view line) { found = found || line_is_entry_for(line, names); });
+    return found;
 }
 
 Status add_to_known_hosts(const std::string& ip) {

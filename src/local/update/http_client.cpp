@@ -35,8 +35,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url, HeadCallb
         // The executor counts as outstanding work until the transfer's task is
         // done with it: otherwise the io_context could run the completion, run
         // out of work and be destroyed while the post to it is still returning.
-        auto home = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
+        auto home =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         asio::post(pool_, [handler = std::move(handler), home = std::move(home), target = std::move(target),
                            head_callback = std::move(head_callback)]() mutable {
             Result<HttpResponse> result = perform_get(target, head_callback);

@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "shared/result.hpp"
+#include "base/result.hpp"
 
 namespace wrenlift {
 
@@ -54,7 +54,7 @@ private:
 };
 
 inline asio::awaitable<Result<HttpResponse>> http_get(HttpClient& client, std::string url,
-                                                       HeadCallback on_head = {}) {
+                                                      HeadCallback on_head = {}) {
     return client.get(std::move(url), std::move(on_head));
 }
 

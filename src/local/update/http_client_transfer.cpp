@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "shared/mod/text.hpp"
+#include "base/text.hpp"
 
 namespace wrenlift {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "base/result.hpp"
 #include "local/update/http_client.hpp"
-#include "shared/result.hpp"
 
 namespace wrenlift {
 

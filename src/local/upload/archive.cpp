@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "local/upload/gzip_writer.hpp"
-#include "shared/mod/text.hpp"
 
 namespace wrenlift {
 namespace {

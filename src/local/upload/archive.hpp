@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/result.hpp"
 #include "local/upload/tar_writer.hpp"
-#include "shared/result.hpp"
 
 namespace wrenlift {
 

@@ -10,7 +10,8 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
-#include "shared/mod/text.hpp"
+#include "base/text.hpp"
+#include "local/upload/stream_error.hpp"
 
 namespace wrenlift {
 namespace {
@@ -24,16 +25,6 @@ constexpr std::size_t output_chunk_size = 64 * 1024;
 Error zlib_error(const z_stream& stream, int code) {
     const char* detail = stream.msg != nullptr ? stream.msg : zError(code);
     return Error::message(fmt::format("compression failed: {}", detail));
-}
-
-std::string display(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-}
-
-Error file_error(const char* what, const std::filesystem::path& path) {
-    if (errno != 0) return Error::os(errno);
-    return Error::message(fmt::format("could not {} {}", what, display(path)));
 }
 
 }  // namespace
@@ -68,7 +59,7 @@ struct GzipWriter::State {
                 errno = 0;
                 file.write(reinterpret_cast<const char*>(output.data()),
                            static_cast<std::streamsize>(produced));
-                if (!file) return file_error("write", path);
+                if (!file) return stream_error("write", path);
             }
         } while (stream.avail_out == 0);
         return code;
@@ -87,7 +78,7 @@ Result<GzipWriter> GzipWriter::create(const std::filesystem::path& path, const s
 
     errno = 0;
     state->file.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!state->file) return file_error("create", path);
+    if (!state->file) return stream_error("create", path);
 
     int code = deflateInit2(&state->stream, compression_level, Z_DEFLATED, gzip_window_bits, memory_level,
                             Z_DEFAULT_STRATEGY);
@@ -132,9 +123,9 @@ Status GzipWriter::finish() {
     state_->finished = true;
     errno = 0;
     state_->file.flush();
-    if (!state_->file) return file_error("write", state_->path);
+    if (!state_->file) return stream_error("write", state_->path);
     state_->file.close();
-    if (!state_->file) return file_error("close", state_->path);
+    if (!state_->file) return stream_error("close", state_->path);
     return {};
 }
 

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "local/console/console.hpp"
 #include "local/ssh/agent_command.hpp"
 #include "local/ssh/openssh.hpp"
 #include "platform/process.hpp"
 #include "shared/config/distribution.hpp"
-#include "shared/mod/text.hpp"
 
 namespace wrenlift {
 namespace {

@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "shared/config/config.hpp"
-#include "shared/result.hpp"
 
 namespace wrenlift {
 
 struct ServerTarget {
-    std::string_view target;                     // e.g. "x86_64-unknown-linux-musl"
-    std::optional<std::string_view> download;    // "amd64" / "arm64", none for armv7
-    std::optional<std::string_view> local_build; // developer build name, none for armv7
+    std::string_view target;                      // e.g. "x86_64-unknown-linux-musl"
+    std::optional<std::string_view> download;     // "amd64" / "arm64", none for armv7
+    std::optional<std::string_view> local_build;  // developer build name, none for armv7
 };
 
 // The target for what `uname -m` printed, or none for an unsupported name.

@@ -12,8 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+#include "local/upload/stream_error.hpp"
 #include "platform/file_owner.hpp"
-#include "shared/mod/text.hpp"
 
 namespace wrenlift {
 namespace {
@@ -84,18 +85,6 @@ std::int64_t clamp_to_signed(std::uint64_t value) {
     return static_cast<std::int64_t>(std::min(value, max));
 }
 
-std::string display(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-}
-
-// The errno of a stream operation that just failed, or a plain message when
-// the library left none behind.
-Error stream_error(const char* what, const std::filesystem::path& path) {
-    if (errno != 0) return Error::os(errno);
-    return Error::message(fmt::format("could not {} {}", what, display(path)));
-}
-
 Result<std::int64_t> modification_time(const std::filesystem::path& path) {
     std::error_code ec;
     const auto time = std::filesystem::last_write_time(path, ec);
@@ -154,7 +143,7 @@ Status TarWriter::append_path(const std::string& name, const std::filesystem::pa
         return append_directory(entry);
     }
     if (!std::filesystem::is_regular_file(status))
-        return Error::message(fmt::format("unsupported file type: {}", display(source)));
+        return Error::message(fmt::format("unsupported file type: {}", display_path(source)));
 
     entry.type = TarEntryType::file;
     entry.size = std::filesystem::file_size(source, ec);

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "shared/config/config_file.hpp"
 #include "shared/config/json_object_reader.hpp"
 #include "shared/config/local_config.hpp"
-#include "shared/mod/text.hpp"
 
 namespace wrenlift {
 namespace {
@@ -32,11 +32,6 @@ std::optional<std::string> environment_override(const char* name) {
     return std::string(value);
 }
 
-std::optional<std::string> text_field(std::optional<JsonFieldValue>& slot) {
-    if (!slot) return std::nullopt;
-    return std::get<std::string>(std::move(*slot));
-}
-
 }  // namespace
 
 Result<fs::path> Config::config_path() {
@@ -53,9 +48,9 @@ Result<Config> Config::parse(std::string_view text) {
     auto fields = read_json_object(text, "Config", config_fields);
     if (!fields) return std::move(fields).error();
     Config config;
-    config.ip = text_field((*fields)[0]).value_or("");
-    config.user = text_field((*fields)[1]).value_or("");
-    config.ssh_key_path = text_field((*fields)[2]);
+    config.ip = fields->text("ip").value_or("");
+    config.user = fields->text("user").value_or("");
+    config.ssh_key_path = fields->text("ssh_key_path");
     return config;
 }
 

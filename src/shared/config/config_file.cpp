@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.hpp"
 #include "platform/files.hpp"
-#include "shared/mod/text.hpp"
 
 namespace wrenlift {
 

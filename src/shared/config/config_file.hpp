@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/result.hpp"
+#include "base/result.hpp"
 
 namespace wrenlift {
 

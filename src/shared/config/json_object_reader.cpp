@@ -7,11 +7,12 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "shared/mod/text.hpp"
+#include "base/text.hpp"
 
 namespace wrenlift {
 namespace {
@@ -105,7 +106,7 @@ public:
         // follows one has not been looked at.
         std::size_t next = skip_space(last_end_);
         if (next < text_.size()) return syntax("trailing characters", next + 1);
-        return std::move(values_);
+        return JsonFields(fields_, std::move(values_));
     }
 
     Error take_error() && { return std::move(error_).value_or(Error::json("invalid JSON")); }
@@ -113,8 +114,7 @@ public:
     bool null() {
         if (at_top_level()) return fail_type("null", record_expected(), consumed_);
         if (auto index = target_field()) {
-            if (fields_[*index].required)
-                return fail_type("null", expected_of(*index), consumed_);
+            if (fields_[*index].required) return fail_type("null", expected_of(*index), consumed_);
         }
         return value_done(consumed_);
     }
@@ -126,31 +126,10 @@ public:
         return value_done(consumed_);
     }
 
-    bool number_unsigned(json::number_unsigned_t value) {
-        std::size_t end = number_end();
-        std::string shown = fmt::format("integer `{}`", value);
-        if (at_top_level()) return fail_type(shown, record_expected(), end);
-        if (auto index = target_field()) {
-            if (fields_[*index].type != JsonFieldType::u16) return fail_type(shown, expected_of(*index), end);
-            if (value > std::numeric_limits<std::uint16_t>::max()) return fail_value(shown, "u16", end);
-            values_[*index].emplace(std::in_place_type<std::uint16_t>, static_cast<std::uint16_t>(value));
-        }
-        return value_done(end);
-    }
+    bool number_unsigned(json::number_unsigned_t value) { return integer(value); }
 
-    bool number_integer(json::number_integer_t value) {
-        std::size_t end = number_end();
-        std::string shown = fmt::format("integer `{}`", value);
-        if (at_top_level()) return fail_type(shown, record_expected(), end);
-        if (auto index = target_field()) {
-            if (fields_[*index].type != JsonFieldType::u16) return fail_type(shown, expected_of(*index), end);
-            // "-0" is an integer the lexer hands over as signed.
-            if (value < 0 || value > std::numeric_limits<std::uint16_t>::max())
-                return fail_value(shown, "u16", end);
-            values_[*index].emplace(std::in_place_type<std::uint16_t>, static_cast<std::uint16_t>(value));
-        }
-        return value_done(end);
-    }
+    // "-0" is an integer the lexer hands over as signed.
+    bool number_integer(json::number_integer_t value) { return integer(value); }
 
     bool number_float(json::number_float_t, const std::string& raw) {
         std::size_t end = number_end();
@@ -180,8 +159,7 @@ public:
 
     bool start_object(std::size_t) {
         if (!at_top_level()) {
-            if (auto index = target_field())
-                return fail_type("map", expected_of(*index), consumed_);
+            if (auto index = target_field()) return fail_type("map", expected_of(*index), consumed_);
         }
         return open(true);
     }
@@ -231,6 +209,20 @@ public:
     }
 
 private:
+    template <class Integer>
+    bool integer(Integer value) {
+        std::size_t end = number_end();
+        std::string shown = fmt::format("integer `{}`", value);
+        if (at_top_level()) return fail_type(shown, record_expected(), end);
+        if (auto index = target_field()) {
+            if (fields_[*index].type != JsonFieldType::u16) return fail_type(shown, expected_of(*index), end);
+            if (std::cmp_less(value, 0) || std::cmp_greater(value, std::numeric_limits<std::uint16_t>::max()))
+                return fail_value(shown, "u16", end);
+            values_[*index].emplace(std::in_place_type<std::uint16_t>, static_cast<std::uint16_t>(value));
+        }
+        return value_done(end);
+    }
+
     enum class Last { nothing, open, key, value };
 
     bool at_top_level() const { return stack_.empty() && last_ == Last::nothing; }
@@ -325,8 +317,7 @@ private:
         case Last::key:
             if (c != ':') return syntax("expected `:`", next + 1);
             return describe_bad_value(skip_space(next + 1));
-        case Last::value:
-            break;
+        case Last::value: break;
         }
         if (c != ',') return syntax(in_object ? "expected `,` or `}`" : "expected `,` or `]`", next + 1);
         std::size_t after = skip_space(next + 1);
@@ -354,8 +345,7 @@ private:
         std::size_t stop = std::min(consumed_, text_.size());
         if (stop > start + 1 && static_cast<unsigned char>(text_[stop - 1]) < 0x20)
             return syntax("control character (\\u0000-\\u001F) found while parsing a string", stop);
-        if (!is_valid_utf8(text_.substr(start, stop - start)))
-            return syntax("invalid UTF-8 in string", stop);
+        if (!is_valid_utf8(text_.substr(start, stop - start))) return syntax("invalid UTF-8 in string", stop);
         if (consumed_ >= text_.size()) return syntax("EOF while parsing a string", text_.size());
         return syntax("invalid escape", stop);
     }
@@ -369,7 +359,7 @@ private:
     std::string_view record_name_;
     std::span<const JsonFieldSpec> fields_;
     std::vector<bool> seen_;
-    JsonFields values_;
+    std::vector<std::optional<JsonFieldValue>> values_;
 
     std::vector<bool> stack_;  // true for an object, false for an array
     Last last_ = Last::nothing;
@@ -379,6 +369,25 @@ private:
 };
 
 }  // namespace
+
+const std::optional<JsonFieldValue>& JsonFields::slot(std::string_view name) const {
+    static const std::optional<JsonFieldValue> none;
+    for (std::size_t i = 0; i < specs_.size(); ++i)
+        if (specs_[i].name == name) return values_[i];
+    return none;
+}
+
+std::optional<std::string> JsonFields::text(std::string_view name) const {
+    const auto& value = slot(name);
+    if (!value || !std::holds_alternative<std::string>(*value)) return std::nullopt;
+    return std::get<std::string>(*value);
+}
+
+std::optional<std::uint16_t> JsonFields::u16(std::string_view name) const {
+    const auto& value = slot(name);
+    if (!value || !std::holds_alternative<std::uint16_t>(*value)) return std::nullopt;
+    return std::get<std::uint16_t>(*value);
+}
 
 Result<JsonFields> read_json_object(std::string_view text, std::string_view record_name,
                                     std::span<const JsonFieldSpec> fields) {

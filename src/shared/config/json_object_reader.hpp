@@ -9,10 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "shared/result.hpp"
+#include "base/result.hpp"
 
 namespace wrenlift {
 
@@ -31,9 +32,22 @@ struct JsonFieldSpec {
 
 using JsonFieldValue = std::variant<std::string, std::uint16_t>;
 
-// One slot per spec, in the order of the specs; empty for a field that was
+// The values read, taken out by field name; empty for a field that was
 // missing or null.
-using JsonFields = std::vector<std::optional<JsonFieldValue>>;
+class JsonFields {
+public:
+    JsonFields(std::span<const JsonFieldSpec> specs, std::vector<std::optional<JsonFieldValue>> values)
+        : specs_(specs), values_(std::move(values)) {}
+
+    std::optional<std::string> text(std::string_view name) const;
+    std::optional<std::uint16_t> u16(std::string_view name) const;
+
+private:
+    const std::optional<JsonFieldValue>& slot(std::string_view name) const;
+
+    std::span<const JsonFieldSpec> specs_;
+    std::vector<std::optional<JsonFieldValue>> values_;
+};
 
 // Reads `text` as one JSON object holding the given fields. `record_name`
 // names the record in the error for a top level that is not an object.

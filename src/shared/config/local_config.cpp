@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "platform/paths.hpp"
 #include "shared/config/config_file.hpp"
 #include "shared/config/json_object_reader.hpp"
@@ -13,37 +14,11 @@ namespace wrenlift {
 namespace {
 
 constexpr JsonFieldSpec local_fields[] = {
-    {"domain", JsonFieldType::text, false},      {"ip", JsonFieldType::text, false},
-    {"user", JsonFieldType::text, false},        {"ssh_key_path", JsonFieldType::text, false},
-    {"project", JsonFieldType::text, false},     {"container", JsonFieldType::text, false},
+    {"domain", JsonFieldType::text, false},        {"ip", JsonFieldType::text, false},
+    {"user", JsonFieldType::text, false},          {"ssh_key_path", JsonFieldType::text, false},
+    {"project", JsonFieldType::text, false},       {"container", JsonFieldType::text, false},
     {"container_port", JsonFieldType::u16, false},
 };
-
-std::optional<std::string> text_field(std::optional<JsonFieldValue>& slot) {
-    if (!slot) return std::nullopt;
-    return std::get<std::string>(std::move(*slot));
-}
-
-std::optional<std::uint16_t> port_field(const std::optional<JsonFieldValue>& slot) {
-    if (!slot) return std::nullopt;
-    return std::get<std::uint16_t>(*slot);
-}
-
-// The next code point of valid UTF-8 at `pos`, advancing `pos`; nothing for
-// a broken sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || pos + length > text.size()) return std::nullopt;
-    char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (byte(pos + i) & 0x3F);
-    }
-    pos += length;
-    return cp;
-}
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -87,13 +62,13 @@ Result<LocalConfig> LocalConfig::parse(std::string_view text) {
     auto fields = read_json_object(text, "LocalConfig", local_fields);
     if (!fields) return std::move(fields).error();
     LocalConfig config;
-    config.domain = text_field((*fields)[0]);
-    config.ip = text_field((*fields)[1]);
-    config.user = text_field((*fields)[2]);
-    config.ssh_key_path = text_field((*fields)[3]);
-    config.project = text_field((*fields)[4]);
-    config.container = text_field((*fields)[5]);
-    config.container_port = port_field((*fields)[6]);
+    config.domain = fields->text("domain");
+    config.ip = fields->text("ip");
+    config.user = fields->text("user");
+    config.ssh_key_path = fields->text("ssh_key_path");
+    config.project = fields->text("project");
+    config.container = fields->text("container");
+    config.container_port = fields->u16("container_port");
     if (auto checked = check_server_value("user", config.user); !checked) return std::move(checked).error();
     if (auto checked = check_server_value("ip", config.ip); !checked) return std::move(checked).error();
     return config;

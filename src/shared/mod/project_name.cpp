@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "shared/mod/text.hpp"
+#include "base/text.hpp"
 
 namespace wrenlift {
 

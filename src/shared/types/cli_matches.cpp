@@ -53,6 +53,10 @@ bool CliFieldReader::flag(std::string_view field) {
     return value.value_or(false);
 }
 
+Error cli_unrecognized_subcommand(const std::string& name) {
+    return Error::message("The subcommand '" + name + "' wasn't recognized");
+}
+
 Result<std::pair<std::string, const CliMatches*>> cli_subcommand(const CliMatches& matches) {
     if (matches.subcommand() == nullptr)
         return Error::message("A subcommand is required but one was not provided.");

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "shared/result.hpp"
+#include "base/result.hpp"
 
 namespace wrenlift {
 
@@ -59,8 +59,30 @@ private:
     Status status_;
 };
 
+// The record that read(fields) fills from the matches, or the first failure
+// of the field reader.
+template <class Record, class Read>
+Result<Record> cli_read_record(const CliMatches& matches, Read&& read) {
+    CliFieldReader fields(matches);
+    Record record = read(fields);
+    if (!fields.status()) return fields.status().error();
+    return record;
+}
+
+// The error for a subcommand name that the declarations do not have.
+Error cli_unrecognized_subcommand(const std::string& name);
+
 // The chosen subcommand's name and record, or the error for a command line
 // parsed without one.
 Result<std::pair<std::string, const CliMatches*>> cli_subcommand(const CliMatches& matches);
+
+// The chosen subcommand as a record made by make(name, its matches); a
+// missing subcommand or a failure to make it becomes the error.
+template <class Record, class Make>
+Result<Record> cli_subcommand_record(const CliMatches& matches, Make&& make) {
+    auto subcommand = cli_subcommand(matches);
+    if (!subcommand) return std::move(subcommand).error();
+    return make(subcommand->first, *subcommand->second);
+}
 
 }  // namespace wrenlift

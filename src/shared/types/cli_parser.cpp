@@ -65,9 +65,9 @@ std::vector<std::string> subcommand_names(const CliCommand& command) {
 
 CliExit unknown_subcommand(const CliPath& path, const std::string& name) {
     auto similar = most_similar(name, subcommand_names(*path.back()));
-    return cli_usage_error(path, "unrecognized subcommand '" + name + "'",
-                           similar ? std::optional("a similar subcommand exists: '" + *similar + "'")
-                                   : std::nullopt);
+    return cli_usage_error(
+        path, "unrecognized subcommand '" + name + "'",
+        similar ? std::optional("a similar subcommand exists: '" + *similar + "'") : std::nullopt);
 }
 
 // `help` followed by subcommand names: the help of the command they lead to.
@@ -95,9 +95,9 @@ std::optional<CliExit> long_option(const CliPath& path, Args args, std::size_t& 
     bool generated = !option && (name == "help" || (name == "version" && !command.version.empty()));
     if (!option && !generated) {
         auto similar = most_similar(name, long_names(command));
-        return cli_usage_error(path, "unexpected argument '--" + name + "' found",
-                               similar ? std::optional("a similar argument exists: '--" + *similar + "'")
-                                       : std::nullopt);
+        return cli_usage_error(
+            path, "unexpected argument '--" + name + "' found",
+            similar ? std::optional("a similar argument exists: '--" + *similar + "'") : std::nullopt);
     }
     if ((generated || option->kind == CliValueKind::flag) && attached)
         return cli_usage_error(path, "unexpected value '" + *attached + "' for '--" + name + "' found");
@@ -193,8 +193,10 @@ Outcome parse_command(const CliPath& path, Args args) {
     if (command.subcommand_required && !has_subcommand) {
         std::string names;
         for (const std::string& name : subcommand_names(command)) names += (names.empty() ? "" : ", ") + name;
-        return cli_usage_error(path, "'" + command.name + "' requires a subcommand but one was not provided\n"
-                                         "  [subcommands: " + names + "]");
+        return cli_usage_error(path, "'" + command.name +
+                                         "' requires a subcommand but one was not provided\n"
+                                         "  [subcommands: " +
+                                         names + "]");
     }
     return matches;
 }
@@ -202,7 +204,7 @@ Outcome parse_command(const CliPath& path, Args args) {
 }  // namespace
 
 std::variant<CliMatches, CliExit> parse_command_line(const CliCommand& program,
-                                                    const std::vector<std::string>& args) {
+                                                     const std::vector<std::string>& args) {
     CliPath path{&program};
     // Started bare, a program that needs a subcommand shows how it is used.
     if (args.size() <= 1 && program.subcommand_required) return CliExit{cli_help(path), true, 2};

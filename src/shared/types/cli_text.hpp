@@ -23,7 +23,7 @@ std::string cli_usage(const CliPath& path);
 
 std::string cli_help(const CliPath& path);
 
-// "wrenlift 0.6.3\n"
+// "wrenlift {version}\n"
 std::string cli_version(const CliCommand& program);
 
 // text may span several lines (lists of arguments); tip is one line.

@@ -1,27 +1,19 @@
 // The command line of the local program `wrenlift`.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "shared/types/cli_exit.hpp"
+#include "shared/types/deployment_options.hpp"
 
 namespace wrenlift {
 
-struct Push {
-    std::optional<std::string> domain;
+// The deployment options, plus the directory to deploy and whether to wait.
+struct Push : DeploymentOptions {
     std::string path = ".";
-    std::optional<std::string> project;
-    std::optional<std::string> container;
-    std::optional<std::uint16_t> port;
-    std::optional<std::string> db;
-    std::optional<std::uint16_t> db_port;
-    std::optional<std::string> db_user;
-    std::optional<std::string> db_password;
-    std::optional<std::string> db_name;
     bool detach = false;
 
     bool operator==(const Push&) const = default;

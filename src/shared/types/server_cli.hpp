@@ -3,43 +3,21 @@
 // composes and the agent that reads them share one declaration.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "shared/types/cli_exit.hpp"
+#include "shared/types/deployment_options.hpp"
 
 namespace wrenlift {
 
 // The nine top-level options: declared for the agent's own use; the local
 // program always puts its options after the subcommand.
-struct ServerOptions {
-    std::optional<std::string> domain;
-    std::optional<std::string> project;
-    std::optional<std::string> container;
-    std::optional<std::uint16_t> port;
-    std::optional<std::string> db;
-    std::optional<std::uint16_t> db_port;
-    std::optional<std::string> db_user;
-    std::optional<std::string> db_password;
-    std::optional<std::string> db_name;
+using ServerOptions = DeploymentOptions;
 
-    bool operator==(const ServerOptions&) const = default;
-};
-
-struct ServerPush {
-    std::optional<std::string> domain;
-    std::string project;
-    std::optional<std::string> container;
-    std::optional<std::uint16_t> port;
-    std::optional<std::string> db;
-    std::optional<std::uint16_t> db_port;
-    std::optional<std::string> db_user;
-    std::optional<std::string> db_password;
-    std::optional<std::string> db_name;
-
+// The project is required here, so it is always present.
+struct ServerPush : DeploymentOptions {
     bool operator==(const ServerPush&) const = default;
 };
 

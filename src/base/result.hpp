@@ -24,6 +24,9 @@ public:
     static Error os(const std::error_code& code);
     // The errno value of the failed call that was just made.
     static Error last_os();
+    // last_os() when the failed call left an errno behind (the caller cleared
+    // it before), else the message: library calls do not always set one.
+    static Error last_os_or(std::string message);
     static Error json(std::string description);
     static Error http(int code, std::string description);
 

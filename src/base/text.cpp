@@ -1,4 +1,4 @@
-#include "shared/mod/text.hpp"
+#include "base/text.hpp"
 
 #include <cstddef>
 
@@ -68,10 +68,27 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+    if (pos >= text.size()) return std::nullopt;
+    Sequence seq = next_sequence(text, pos);
+    if (!seq.valid) return std::nullopt;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    // The lead byte keeps 7, 5, 4 or 3 bits for sequences of 1 to 4 bytes.
+    char32_t cp = seq.length == 1 ? byte(0) : byte(0) & (0x7F >> seq.length);
+    for (std::size_t i = 1; i < seq.length; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
+    pos += seq.length;
+    return cp;
+}
+
 std::string_view trim(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return text;
+}
+
+std::string display_path(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
 }  // namespace wrenlift

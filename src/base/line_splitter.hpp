@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace wrenlift::platform {
+namespace wrenlift {
 
 class LineSplitter {
 public:
@@ -45,4 +45,4 @@ private:
     std::string pending_;
 };
 
-}  // namespace wrenlift::platform
+}  // namespace wrenlift

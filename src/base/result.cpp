@@ -1,4 +1,4 @@
-#include "shared/result.hpp"
+#include "base/result.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -35,9 +35,7 @@ const char* os_kind(int code) {
     }
 }
 
-std::string system_message(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
+std::string system_message(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -52,6 +50,11 @@ Error Error::os(const std::error_code& code) {
 }
 
 Error Error::last_os() { return os(errno); }
+
+Error Error::last_os_or(std::string message) {
+    if (errno != 0) return os(errno);
+    return Error::message(std::move(message));
+}
 
 Error Error::json(std::string description) { return Error(ErrorSource::json, 0, std::move(description)); }
 
