@@ -1,9 +1,22 @@
+// The console this program runs in: whether a stream is a terminal, and the
+// lines typed (or piped) into standard input.
 #pragma once
 
 #include <cstdio>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
 
 namespace wrenlift::platform {
 
 bool is_terminal(std::FILE* stream);
+
+// One line of standard input without its line break ("\n" or "\r\n"); none
+// at the end of input when nothing was read. Read a byte at a time, so that
+// nothing after the line break is taken from a pipe that a later question or
+// a child process reads. A line longer than `max_line` bytes keeps its first
+// `max_line` bytes; the rest is read and dropped.
+Result<std::optional<std::string>> read_input_line(std::size_t max_line = 64 * 1024);
 
 }  // namespace wrenlift::platform
