@@ -79,6 +79,18 @@ mode_t replacement_mode(const fs::path& target) {
     return 0666 & ~current_umask();
 }
 
+// The permission bits of an existing file.
+Result<mode_t> permission_bits(const fs::path& path) {
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) != 0) return Error::last_os();
+    return static_cast<mode_t>(existing.st_mode & 0777);
+}
+
+fs::path parent_or_current(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
 // Makes a rename in `dir` durable. File systems that cannot sync a
 // directory say EINVAL; there is nothing more to do on those.
 Status sync_directory(const fs::path& dir) {
@@ -86,6 +98,27 @@ Status sync_directory(const fs::path& dir) {
     if (!handle.valid()) return Error::last_os();
     if (::fsync(handle.get()) != 0 && errno != EINVAL) return Error::last_os();
     return {};
+}
+
+// Writes the content with the given mode to a temporary file beside
+// `target`, flushes it and renames it over `target`; the temporary file is
+// removed on any failure.
+Status replace_file(const fs::path& target, std::string_view content, mode_t mode) {
+    fs::path dir = parent_or_current(target);
+    // Beside the target, so that the rename stays within one file system.
+    std::string temp_path = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    UniqueFd file(::mkostemp(temp_path.data(), O_CLOEXEC));
+    if (!file.valid()) return Error::last_os();
+    TempFileGuard guard(temp_path);
+
+    // mkstemp makes the file 0600.
+    if (::fchmod(file.get(), mode) != 0) return Error::last_os();
+    if (auto written = write_all(file.get(), content); !written) return written;
+    if (::fsync(file.get()) != 0) return Error::last_os();
+    if (::close(file.release()) != 0) return Error::last_os();
+    if (::rename(temp_path.c_str(), target.c_str()) != 0) return Error::last_os();
+    guard.commit();
+    return sync_directory(dir);
 }
 
 }  // namespace
@@ -116,24 +149,37 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
         fs::path resolved = fs::weakly_canonical(path, ec);
         if (!ec) target = std::move(resolved);
     }
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
+    return replace_file(target, content, replacement_mode(target));
+}
 
-    // Beside the target, so that the rename stays within one file system.
-    std::string temp_path = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    UniqueFd file(::mkostemp(temp_path.data(), O_CLOEXEC));
+Status write_file_like(const fs::path& path, std::string_view content, const fs::path& like) {
+    auto mode = permission_bits(like);
+    if (!mode) return std::move(mode).error();
+    // Created private, then given the model's bits: the creation mask must
+    // not take the execute bits away.
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!file.valid()) return Error::last_os();
-    TempFileGuard guard(temp_path);
-
-    // mkstemp makes the file 0600.
-    if (::fchmod(file.get(), replacement_mode(target)) != 0) return Error::last_os();
+    if (::fchmod(file.get(), *mode) != 0) return Error::last_os();
     if (auto written = write_all(file.get(), content); !written) return written;
     if (::fsync(file.get()) != 0) return Error::last_os();
     if (::close(file.release()) != 0) return Error::last_os();
-    if (::rename(temp_path.c_str(), target.c_str()) != 0) return Error::last_os();
-    guard.commit();
-    return sync_directory(dir);
+    return {};
 }
+
+Status copy_file_atomically(const fs::path& from, const fs::path& to) {
+    auto mode = permission_bits(from);
+    if (!mode) return std::move(mode).error();
+    auto content = read_file(from);
+    if (!content) return std::move(content).error();
+    return replace_file(to, *content, *mode);
+}
+
+Status rename_replacing(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Error::last_os();
+    return sync_directory(parent_or_current(to));
+}
+
+void discard_replaced_executable(const fs::path& path) noexcept { (void)::unlink(path.c_str()); }
 
 Result<PrivateTempDir> PrivateTempDir::create() {
     std::string pattern = (temp_dir() / "wrenlift-XXXXXX").string();

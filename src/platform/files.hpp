@@ -18,6 +18,28 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // removed and whatever was at `path` stays as it was.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// Creates `path` (or empties the file there), writes the content and flushes
+// it to the disk, with the permission bits of the file at `like`: a program
+// written this way can be started like the one it stands in for. On failure
+// a partly written file stays.
+Status write_file_like(const std::filesystem::path& path, std::string_view content,
+                       const std::filesystem::path& like);
+
+// Copies `from` to `to` through a temporary file beside `to` that is then
+// renamed over it. Unlike writing into `to`, this also works when `to` is the
+// image of a running program, and `to` is never seen half written. The copy
+// has `from`'s permission bits.
+Status copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames `from` to `to`, replacing a file at `to`, and makes that durable.
+Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes an executable that an update has moved aside, possibly the image
+// of this very process. The system keeps a running image alive after its
+// name is gone, so it can be removed at once. A failure only leaves the file
+// behind and is ignored.
+void discard_replaced_executable(const std::filesystem::path& path) noexcept;
+
 // A directory that only the current user can enter, created fresh in the
 // system temporary directory and removed with everything in it when the
 // object goes away.

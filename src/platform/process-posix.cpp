@@ -143,6 +143,22 @@ int reset_signals(SpawnAttributes& attributes) {
                                     static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
 
+// This process's environment with the command's entries on top: an entry of
+// the command replaces one of the same name.
+std::vector<char*> child_environment(std::vector<std::string>& extra) {
+    std::vector<char*> entries;
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** current = environ; *current != nullptr; ++current) {
+        std::string_view name = name_of(*current);
+        bool replaced = false;
+        for (const auto& entry : extra) replaced = replaced || name_of(entry) == name;
+        if (!replaced) entries.push_back(*current);
+    }
+    for (auto& entry : extra) entries.push_back(entry.data());
+    entries.push_back(nullptr);
+    return entries;
+}
+
 // Starts the command with the given streams; input is never piped (this
 // process does not write to its children), so Stream::pipe there means null.
 Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream err) {
@@ -171,11 +187,14 @@ Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> extra_env = command.env;
+    std::vector<char*> envp = child_environment(extra_env);
+
     // glibc starts the child with vfork semantics and reports a failed exec
     // through the return value, so a missing program shows up right here.
     pid_t pid = -1;
-    int rc =
-        posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    int rc = posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                          envp.data());
     if (rc != 0) return Error::os(rc);
     // The write ends now live in the child only; the locals holding them close
     // our copies on return, so that our reads see end-of-file once it is done.

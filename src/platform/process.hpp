@@ -24,6 +24,9 @@ struct Command {
     Stream in = Stream::inherit;
     Stream out = Stream::inherit;
     Stream err = Stream::inherit;
+    // "NAME=value" entries set for the child on top of this process's
+    // environment, which is otherwise passed on unchanged.
+    std::vector<std::string> env = {};
 };
 
 // How a child ended: its exit code, or 128 + the signal that killed it, the

@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -193,6 +194,125 @@ TEST_F(FilesTest, ReadingReportsTheSystemError) {
     auto directory = read_file(dir());
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().code(), EISDIR);
+}
+
+// ---- replacing an executable ------------------------------------------------
+
+TEST_F(FilesTest, WriteLikeGivesTheModelsPermissionsWhateverTheMask) {
+    ScopedUmask umask(077);
+    fs::path model = dir() / "program";
+    write_text(model, "old program");
+    ASSERT_EQ(::chmod(model.c_str(), 0755), 0);
+    fs::path fresh = dir() / "program.new";
+    ASSERT_TRUE(write_file_like(fresh,
+                                std::string("\x7f"
+                                            "ELF\0rest",
+                                            8),
+                                model));
+    EXPECT_EQ(read_text(fresh), std::string("\x7f"
+                                            "ELF\0rest",
+                                            8));
+    EXPECT_EQ(permissions(fresh), 0755u);
+
+    // An existing file is emptied first and gets the model's bits too.
+    write_text(fresh, std::string(5000, 'x'));
+    ASSERT_EQ(::chmod(fresh.c_str(), 0600), 0);
+    ASSERT_TRUE(write_file_like(fresh, "short", model));
+    EXPECT_EQ(read_text(fresh), "short");
+    EXPECT_EQ(permissions(fresh), 0755u);
+}
+
+TEST_F(FilesTest, WriteLikeFailsWithoutAModelAndCreatesNothing) {
+    auto written = write_file_like(dir() / "program.new", "x", dir() / "absent");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), ENOENT);
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{});
+}
+
+// A copy of a real program, running until the object goes away.
+class RunningProgram {
+public:
+    explicit RunningProgram(const fs::path& path) : path_(path) {
+        fs::copy_file("/bin/sleep", path);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(path.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+    ~RunningProgram() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    // Whether the program has been loaded, so that its file counts as busy.
+    bool started() const {
+        std::error_code ec;
+        for (int i = 0; i < 500; ++i) {
+            if (fs::read_symlink(fs::path("/proc") / std::to_string(pid_) / "exe", ec) == path_) return true;
+            ::usleep(10000);
+        }
+        return false;
+    }
+
+private:
+    fs::path path_;
+    pid_t pid_;
+};
+
+TEST_F(FilesTest, AtomicCopyReplacesARunningProgramAndKeepsTheSourcesMode) {
+    fs::path program = dir() / "program";
+    RunningProgram running(program);
+    ASSERT_TRUE(running.started());
+    fs::path backup = dir() / "program.backup";
+    write_text(backup, "#!/bin/sh\necho restored\n");
+    ASSERT_EQ(::chmod(backup.c_str(), 0750), 0);
+
+    // Writing into the running program's file is refused by the system.
+    std::error_code ec;
+    fs::copy_file(backup, program, fs::copy_options::overwrite_existing, ec);
+    ASSERT_EQ(ec.value(), ETXTBSY);
+
+    ASSERT_TRUE(copy_file_atomically(backup, program));
+    EXPECT_EQ(read_text(program), "#!/bin/sh\necho restored\n");
+    EXPECT_EQ(permissions(program), 0750u);
+    EXPECT_EQ(read_text(backup), "#!/bin/sh\necho restored\n");
+    EXPECT_EQ(names_in(dir()), (std::set<std::string>{"program", "program.backup"}));
+}
+
+TEST_F(FilesTest, AtomicCopyToAMissingTargetAndItsFailures) {
+    fs::path source = dir() / "source";
+    write_text(source, "bytes");
+    ASSERT_EQ(::chmod(source.c_str(), 0700), 0);
+    ASSERT_TRUE(copy_file_atomically(source, dir() / "copy"));
+    EXPECT_EQ(read_text(dir() / "copy"), "bytes");
+    EXPECT_EQ(permissions(dir() / "copy"), 0700u);
+
+    auto missing = copy_file_atomically(dir() / "absent", dir() / "copy");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), ENOENT);
+    fs::create_directories(dir() / "occupied" / "inside");
+    auto onto_directory = copy_file_atomically(source, dir() / "occupied");
+    ASSERT_FALSE(onto_directory);
+    EXPECT_EQ(onto_directory.error().source(), ErrorSource::os);
+    EXPECT_EQ(names_in(dir()), (std::set<std::string>{"source", "copy", "occupied"}));
+}
+
+TEST_F(FilesTest, RenameReplacesAFileButNotADirectory) {
+    write_text(dir() / "new", "new");
+    write_text(dir() / "target", "old");
+    ASSERT_TRUE(rename_replacing(dir() / "new", dir() / "target"));
+    EXPECT_EQ(read_text(dir() / "target"), "new");
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{"target"});
+
+    fs::create_directories(dir() / "taken" / "inside");
+    auto refused = rename_replacing(dir() / "target", dir() / "taken");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), EISDIR);
+    EXPECT_EQ(read_text(dir() / "target"), "new");
 }
 
 // ---- private temporary directories -----------------------------------------

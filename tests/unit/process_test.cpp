@@ -246,6 +246,20 @@ TEST(ProcessEnvironment, IsInherited) {
     EXPECT_EQ(captured->out, "value with spaces");
 }
 
+TEST(ProcessEnvironment, CommandEntriesAddToAndReplaceTheInheritedOnes) {
+    ::setenv("WRENLIFT_PROCESS_KEPT", "kept", 1);
+    ::setenv("WRENLIFT_PROCESS_REPLACED", "old", 1);
+    Command command = sh(
+        R"(printf '%s|%s|%s|' "$WRENLIFT_PROCESS_KEPT" "$WRENLIFT_PROCESS_REPLACED" "$WRENLIFT_PROCESS_ADDED"; env | grep -c '^WRENLIFT_PROCESS_REPLACED=')");
+    command.env = {"WRENLIFT_PROCESS_REPLACED=new=value", "WRENLIFT_PROCESS_ADDED=with spaces"};
+    auto captured = run_captured(command);
+    ::unsetenv("WRENLIFT_PROCESS_KEPT");
+    ::unsetenv("WRENLIFT_PROCESS_REPLACED");
+    ASSERT_TRUE(captured) << captured.error().diagnostic();
+    EXPECT_EQ(captured->out, "kept|new=value|with spaces|1\n");
+    EXPECT_EQ(std::getenv("WRENLIFT_PROCESS_ADDED"), nullptr);
+}
+
 TEST(ProcessCapture, ExactBytesOfEachStreamIncludingBinary) {
     auto captured = run_captured(sh(R"(printf 'out\000\377\001end'; printf 'err\000\200\n' >&2; exit 5)"));
     ASSERT_TRUE(captured) << captured.error().diagnostic();
