@@ -15,6 +15,13 @@ namespace {
 // A redirect loop would otherwise be followed for ever: libcurl sets no limit.
 constexpr long max_redirects = 20;
 
+// The check before every deployment must not hang on a service that accepts
+// and then says nothing, nor on one that cannot be reached. A transfer that
+// keeps moving may take as long as it needs.
+constexpr long connect_timeout_seconds = 30;
+constexpr long stall_timeout_seconds = 30;
+constexpr long stalled_below_bytes_per_second = 1;
+
 struct EasyHandleDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -136,8 +143,12 @@ Result<HttpResponse> transfer(const std::string& url, const HeadCallback& on_hea
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // libcurl may otherwise use signals, which are not safe with other threads
-    // running; it only needs them for name-resolution time limits, and none is set.
+    // running; it only needs them to limit a blocking name lookup, and the
+    // system's libcurl resolves names on a thread of its own.
     set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+    set(CURLOPT_LOW_SPEED_LIMIT, stalled_below_bytes_per_second);
+    set(CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds);
     set(CURLOPT_HEADERFUNCTION, header_callback);
     set(CURLOPT_HEADERDATA, &state);
     set(CURLOPT_WRITEFUNCTION, body_callback);
