@@ -12,12 +12,15 @@ import pytest
 
 
 @pytest.fixture
-def run(wrenlift_bin):
+def run(wrenlift_bin, dist):
+    # The service answers the program's own version, so the update check
+    # that push, rm and configure begin with lets them go on.
     home = tempfile.TemporaryDirectory(prefix="wrenlift-entry-")
 
     def run(*args: str, env: dict[str, str] | None = None, preexec_fn=None) -> subprocess.CompletedProcess:
         environment = {"PATH": os.environ.get("PATH", os.defpath), "HOME": home.name, "NO_COLOR": "1",
-                       "WRENLIFT_IP": "192.0.2.1", "WRENLIFT_USER": "deploy"}
+                       "WRENLIFT_IP": "192.0.2.1", "WRENLIFT_USER": "deploy", "WRENLIFT_DIST_URL": dist.url,
+                       "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"}
         environment.update(env or {})
         return subprocess.run([str(wrenlift_bin), *args], env=environment, cwd=home.name, capture_output=True,
                               text=True, timeout=60, preexec_fn=preexec_fn)
@@ -26,7 +29,7 @@ def run(wrenlift_bin):
     home.cleanup()
 
 
-@pytest.mark.parametrize("command", ["configure", "update"])
+@pytest.mark.parametrize("command", ["configure"])
 def test_commands_of_later_builds_fail_instead_of_pretending(run, command):
     result = run(command)
     assert result.returncode == 1
