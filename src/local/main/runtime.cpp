@@ -64,8 +64,10 @@ int report(const BodyOutcome& outcome) {
     }
     const Status& status = std::get<Status>(outcome);
     if (status) return exit_success;
-    // The program is about to end by the signal itself, which says it all.
-    if (platform::is_interrupted(status.error()) && platform::pending_interrupt() != 0) return exit_failure;
+    // The program is about to end by the signal itself, which says it all;
+    // whatever failed on the way (a client that had the interrupt too and
+    // ended before we noticed ours, say) failed because of it.
+    if (platform::pending_interrupt() != 0) return exit_failure;
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n", status.error().diagnostic().c_str());
     return exit_failure;
