@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -124,8 +125,18 @@ Status replace_file(const fs::path& target, std::string_view content, mode_t mod
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that opening a FIFO does not wait for a writer; the
+    // kind of file is then judged on what was opened, not on the name,
+    // which could be swapped in between.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) return Error::last_os();
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return Error::last_os();
+    if (S_ISDIR(info.st_mode)) return Error::os(EISDIR);
+    if (!S_ISREG(info.st_mode)) return Error::message(path.string() + " is not a regular file");
+    const std::string too_large =
+        path.string() + " is larger than " + std::to_string(max_whole_file_size / (1024 * 1024)) + " MiB";
+    if (static_cast<std::uintmax_t>(info.st_size) > max_whole_file_size) return Error::message(too_large);
     std::string content;
     char buffer[64 * 1024];
     for (;;) {
@@ -135,6 +146,10 @@ Result<std::string> read_file(const fs::path& path) {
             return Error::last_os();
         }
         if (got == 0) break;
+        // The size reported up front need not hold: the file may grow, and
+        // some files report none at all.
+        if (content.size() + static_cast<std::size_t>(got) > max_whole_file_size)
+            return Error::message(too_large);
         content.append(buffer, static_cast<std::size_t>(got));
     }
     return content;

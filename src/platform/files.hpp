@@ -2,6 +2,7 @@
 // that is never seen half done, and a directory only its owner can enter.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,7 +11,12 @@
 
 namespace wrenlift::platform {
 
-// The whole content of a file, read in binary.
+// Far above any file that is read whole here (configuration, known hosts).
+inline constexpr std::size_t max_whole_file_size = 8 * 1024 * 1024;
+
+// The whole content of a regular file, read in binary. Anything else (a
+// FIFO, a device, a socket) is refused without waiting for it, and so is a
+// file of more than max_whole_file_size bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes the content to a temporary file beside `path`, flushes it to the

@@ -4,17 +4,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/line_splitter.hpp"
+#include "base/tail_buffer.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -46,36 +52,96 @@ using FileActions =
     SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
+// How long a child that we asked to end because of an interrupt gets before
+// it is killed outright: ssh and scp end at once, but a child that ignores
+// the request must not keep the program from ending.
+constexpr auto grace_period = std::chrono::seconds(3);
+// Without a process descriptor (a kernel older than 5.3) the child's end is
+// looked for at this interval instead.
+constexpr int exit_poll_interval_ms = 50;
+
+// A descriptor that becomes readable when the child ends, or an invalid one
+// where the kernel cannot give it; it is close-on-exec from the start. Made
+// through syscall(), as the C library's wrapper is younger than the call.
+UniqueFd watch_exit(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// The child's exit status once it has ended, none while it runs.
+Result<std::optional<ExitStatus>> reap(pid_t pid, int flags) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, flags)) < 0) {
+        if (errno != EINTR) return Error::last_os();
+    }
+    if (got == 0) return std::optional<ExitStatus>();
+    if (WIFSIGNALED(status)) return std::optional(ExitStatus{128 + WTERMSIG(status)});
+    return std::optional(ExitStatus{WEXITSTATUS(status)});
+}
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 // A started child that has not been waited for yet. Whatever happens to the
 // code that started it, the child is reaped before this object is gone, so no
-// zombie is left behind.
+// zombie is left behind; an interrupt of this program ends it first.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    explicit Child(pid_t pid) : pid_(pid), exit_watch_(watch_exit(pid)) {}
+    Child(Child&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), exit_watch_(std::move(other.exit_watch_)) {}
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
-        if (pid_ > 0) (void)reap(pid_);
+        if (pid_ > 0) (void)wait();
     }
 
-    Result<ExitStatus> wait() { return reap(std::exchange(pid_, -1)); }
+    // Waits for the child to end. When this program is interrupted, before
+    // or during the wait, the child is asked to end as well and is waited for
+    // all the same, and the wait fails with interrupted().
+    Result<ExitStatus> wait() {
+        for (;;) {
+            if (int signal = pending_interrupt(); signal != 0) {
+                stop(signal_for_child(signal));
+                return interrupted();
+            }
+            auto ended = reap(pid_, WNOHANG);
+            if (!ended || *ended) pid_ = -1;
+            if (!ended) return std::move(ended).error();
+            if (*ended) return **ended;
+            std::array<pollfd, 2> fds{{{exit_watch_.get(), POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}}};
+            const int timeout = exit_watch_.valid() ? -1 : exit_poll_interval_ms;
+            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return Error::last_os();
+        }
+    }
 
     // Gives up the duty to wait: for a child that is meant to outlive us.
     void release() { pid_ = -1; }
 
 private:
-    static Result<ExitStatus> reap(pid_t pid) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) return Error::last_os();
+    // Sends `signal`, then reaps the child, killing it when it is still
+    // there after the grace period.
+    void stop(int signal) {
+        ::kill(pid_, signal);
+        const auto deadline = std::chrono::steady_clock::now() + grace_period;
+        for (;;) {
+            auto ended = reap(pid_, WNOHANG);
+            if (!ended || *ended) break;
+            const int left = milliseconds_until(deadline);
+            if (left == 0) {
+                ::kill(pid_, SIGKILL);
+                (void)reap(pid_, 0);
+                break;
+            }
+            pollfd exit_event{exit_watch_.get(), POLLIN, 0};
+            (void)::poll(&exit_event, 1, exit_watch_.valid() ? left : std::min(left, exit_poll_interval_ms));
         }
-        if (WIFSIGNALED(status)) return ExitStatus{128 + WTERMSIG(status)};
-        return ExitStatus{WEXITSTATUS(status)};
+        pid_ = -1;
     }
 
     pid_t pid_;
+    UniqueFd exit_watch_;
 };
 
 // Members are destroyed last to first: on an early return our pipe ends are
@@ -162,6 +228,8 @@ std::vector<char*> child_environment(std::vector<std::string>& extra) {
 // Starts the command with the given streams; input is never piped (this
 // process does not write to its children), so Stream::pipe there means null.
 Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream err) {
+    // Nothing new is started once the program is on its way out.
+    if (pending_interrupt() != 0) return interrupted();
     FileActions actions;
     if (actions.init_error() != 0) return Error::os(actions.init_error());
     SpawnAttributes attributes;
@@ -205,10 +273,12 @@ Stream without_pipe(Stream mode) { return mode == Stream::pipe ? Stream::null : 
 
 // Reads both pipes as data arrives on either, each to its end, handing every
 // piece to the matching sink. Reading them one after the other could leave
-// the child blocked on the full one while we wait on the other.
+// the child blocked on the full one while we wait on the other. An interrupt
+// stops the reading: the child is ended when it is waited for.
 template <class OnOut, class OnErr>
 Status drain(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err) {
-    std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
+    std::array<pollfd, 3> fds{
+        {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}}};
     std::array<char, 64 * 1024> buffer;
     auto open_count = [&] { return (fds[0].fd >= 0 ? 1 : 0) + (fds[1].fd >= 0 ? 1 : 0); };
     while (open_count() > 0) {
@@ -216,7 +286,8 @@ Status drain(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err) {
             if (errno == EINTR) continue;
             return Error::last_os();
         }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[2].revents != 0) return interrupted();
+        for (std::size_t i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             // Hang-up or error with nothing left to read: read() tells which.
             ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
@@ -264,20 +335,20 @@ Result<CapturedRun> run_captured(Command command) {
 Result<StreamedRun> run_streamed(Command command, const std::function<void(std::string_view line)>& on_line) {
     auto started = start(command, Stream::inherit, Stream::pipe, Stream::pipe);
     if (!started) return std::move(started).error();
-    StreamedRun result;
     LineSplitter lines;
+    TailBuffer errors(streamed_error_limit);
     auto deliver = [&](std::string_view line) {
         if (on_line) on_line(line);
     };
     auto drained = drain(
         started->out, [&](std::string_view piece) { lines.feed(piece, deliver); }, started->err,
-        [&](std::string_view piece) { result.err.append(piece); });
+        [&](std::string_view piece) { errors.append(piece); });
     if (!drained) return std::move(drained).error();
     lines.finish(deliver);
     auto status = started->child.wait();
     if (!status) return std::move(status).error();
-    result.status = *status;
-    return result;
+    Tail tail = std::move(errors).finish();
+    return StreamedRun{*status, std::move(tail.text), tail.left_out};
 }
 
 Status spawn_detached(const Command& command) {

@@ -3,6 +3,8 @@
 // can be reinterpreted on this machine.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,10 +44,20 @@ struct CapturedRun {
     std::string err;
 };
 
+// How much of a streamed child's standard error is kept: its last lines,
+// however much it writes.
+inline constexpr std::size_t streamed_error_limit = 1024 * 1024;
+
 struct StreamedRun {
     ExitStatus status;
-    std::string err;  // everything the child wrote to its standard error
+    std::string err;                 // the end of the child's standard error, from a line's start
+    std::uint64_t err_left_out = 0;  // bytes of standard error before `err`
 };
+
+// Every wait for a child here ends early when this program is interrupted
+// (see interrupt.hpp): the child is then asked to end, is waited for, and the
+// call fails with interrupted(). No child is started once an interrupt has
+// arrived.
 
 // Starts the command with the streams it asks for (Stream::pipe for input is
 // treated as Stream::null here) and waits for it.
@@ -56,8 +68,10 @@ Result<CapturedRun> run_captured(Command command);
 
 // Output read line by line while the child runs and each line handed to
 // on_line without its line break ("\n" or "\r\n"; a final line without one is
-// delivered too); errors gathered at the same time so that a chatty standard
-// error never stalls the child. Input is inherited.
+// delivered too, and a line longer than 64 KiB is handed on in pieces of that
+// size); errors gathered at the same time so that a chatty standard error
+// never stalls the child, keeping at most its last streamed_error_limit
+// bytes. Input is inherited.
 Result<StreamedRun> run_streamed(Command command, const std::function<void(std::string_view line)>& on_line);
 
 // Starts the command without waiting for it; its streams are inherited (or,

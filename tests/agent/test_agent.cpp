@@ -7,7 +7,8 @@
 // Control file:
 //   {"record": "<file to append one JSON line to>",
 //    "output": [{"stdout": "line"}, {"stderr": "line"},
-//               {"stdout_hex": "ff0a"}, {"stderr_filler": 100000}],
+//               {"stdout_hex": "ff0a"}, {"stderr_filler": 100000},
+//               {"stdout_long_line": 100000}],
 //    "exit_status": 0}
 #include <algorithm>
 #include <cstdio>
@@ -124,6 +125,17 @@ void write_filler(std::size_t size) {
     std::fflush(stderr);
 }
 
+// `size` bytes of one line on standard output, without its line break.
+void write_long_line(std::size_t size) {
+    const std::string chunk(65536, 'y');
+    while (size > 0) {
+        const std::size_t n = std::min(size, chunk.size());
+        std::fwrite(chunk.data(), 1, n, stdout);
+        size -= n;
+    }
+    std::fflush(stdout);
+}
+
 int perform(const json& control) {
     for (const json& step : control.value("output", json::array())) {
         if (step.contains("stdout")) {
@@ -134,6 +146,8 @@ int perform(const json& control) {
             write_bytes(stdout, from_hex(step["stdout_hex"].get<std::string>()));
         } else if (step.contains("stderr_filler")) {
             write_filler(step["stderr_filler"].get<std::size_t>());
+        } else if (step.contains("stdout_long_line")) {
+            write_long_line(step["stdout_long_line"].get<std::size_t>());
         } else {
             std::fprintf(stderr, "wrenlift-test-agent: unknown output step %s\n", step.dump().c_str());
             return 125;

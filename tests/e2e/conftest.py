@@ -9,7 +9,8 @@
   with our own version; `agent_download` also serves the test agent.
 - `agent`: what the test agent prints and how it ends; its records.
 - `wrenlift`: runs the built program in the workspace with the sandbox
-  environment and returns a `Run`.
+  environment and returns a `Run` (with the peak memory); `wrenlift.start`
+  returns the run in progress, to signal it.
 """
 
 from __future__ import annotations
@@ -21,10 +22,12 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
+import time
 import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Mapping
+from typing import Callable, Mapping
 
 import pytest
 
@@ -62,9 +65,10 @@ def server_arch() -> str:
 @dataclass
 class Run:
     args: list[str]
-    status: int
+    status: int  # negative: ended by that signal
     stdout_bytes: bytes
     stderr_bytes: bytes
+    peak_rss_kib: int = 0  # the program's, or a child's if larger
 
     @property
     def stdout(self) -> str:
@@ -175,31 +179,108 @@ def workspace(sandbox, agent):
     shutil.rmtree(root, ignore_errors=True)
 
 
-@pytest.fixture
-def wrenlift(wrenlift_bin, sandbox, workspace, dist):
-    """run(*args, cwd=project dir, input="", timeout, env overrides) -> Run."""
+class Started:
+    """A wrenlift run in progress: `pid`, then `finish()` for its `Run`.
 
-    def run(*args: str, cwd: str | os.PathLike | None = None, input: bytes | str = b"",
-            timeout: float = RUN_TIMEOUT, env: Mapping[str, str | None] | None = None) -> Run:
-        argv = [str(wrenlift_bin), *args]
-        environment = sandbox.env(workspace.home, tmpdir=workspace.tmpdir, dist_url=dist.url, extra=env)
-        if isinstance(input, str):
-            input = input.encode("utf-8")
-        # A session of its own, so that a timeout also stops the clients it
-        # started, which would otherwise hold the pipes open.
-        process = subprocess.Popen(argv, cwd=cwd or workspace.project_dir, env=environment,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   start_new_session=True)
-        timed_out = False
+    The program runs in a session of its own, so that a timeout also stops
+    the clients it started, which would otherwise hold the pipes open, and
+    so that a test can signal its whole process group. Standard output goes
+    to `on_stdout` when given (for output too large to keep), else it is
+    kept for the Run.
+    """
+
+    def __init__(self, argv: list[str], cwd: str | os.PathLike, env: Mapping[str, str], input: bytes,
+                 on_stdout: Callable[[bytes], None] | None = None):
+        self.args = argv[1:]
+        self._stdout = bytearray()
+        self._stderr = bytearray()
+        self._ended: tuple[int, object] | None = None
+        self.process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, start_new_session=True)
+        self.pid = self.process.pid
+        self._readers = [
+            threading.Thread(target=self._pump, args=(self.process.stdout, on_stdout or self._stdout.extend)),
+            threading.Thread(target=self._pump, args=(self.process.stderr, self._stderr.extend)),
+            threading.Thread(target=self._feed, args=(input,)),
+        ]
+        # wait4 rather than Popen's wait: it also reports the peak memory.
+        self._waiter = threading.Thread(target=self._wait)
+        for thread in [*self._readers, self._waiter]:
+            thread.daemon = True
+            thread.start()
+
+    @staticmethod
+    def _pump(stream, sink) -> None:
+        with stream:
+            while chunk := stream.read1(1 << 16):
+                sink(chunk)
+
+    def _feed(self, data: bytes) -> None:
         try:
-            stdout, stderr = process.communicate(input, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            os.killpg(process.pid, signal.SIGKILL)
-            stdout, stderr = process.communicate()
-        run = Run(list(args), process.returncode, stdout, stderr)
+            self.process.stdin.write(data)
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    def _wait(self) -> None:
+        _, status, usage = os.wait4(self.pid, 0)
+        self._ended = (status, usage)
+
+    def _kill_session(self) -> None:
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def finish(self, timeout: float = RUN_TIMEOUT) -> Run:
+        deadline = time.monotonic() + timeout
+        self._waiter.join(timeout)
+        timed_out = self._waiter.is_alive()
+        if timed_out:
+            self._kill_session()
+            self._waiter.join()
+        for reader in self._readers:
+            reader.join(max(deadline - time.monotonic(), 1.0))
+            if reader.is_alive():
+                # Something the program left behind holds its pipes open.
+                timed_out = True
+                self._kill_session()
+                reader.join()
+        status, usage = self._ended
+        self.process.returncode = os.waitstatus_to_exitcode(status)
+        run = Run(list(self.args), self.process.returncode, bytes(self._stdout), bytes(self._stderr),
+                  peak_rss_kib=usage.ru_maxrss)
         if timed_out:
             pytest.fail(f"wrenlift did not finish within {timeout:.0f} s: {run}", pytrace=False)
         return run
 
-    return run
+
+class WrenliftRunner:
+    """Runs the built program in the workspace with the sandbox environment."""
+
+    def __init__(self, wrenlift_bin: Path, sandbox: Sandbox, workspace: Workspace, dist: DistServer):
+        self._bin = wrenlift_bin
+        self._sandbox = sandbox
+        self._workspace = workspace
+        self._dist = dist
+
+    def start(self, *args: str, cwd: str | os.PathLike | None = None, input: bytes | str = b"",
+              env: Mapping[str, str | None] | None = None,
+              on_stdout: Callable[[bytes], None] | None = None) -> Started:
+        environment = self._sandbox.env(self._workspace.home, tmpdir=self._workspace.tmpdir, dist_url=self._dist.url,
+                                        extra=env)
+        if isinstance(input, str):
+            input = input.encode("utf-8")
+        return Started([str(self._bin), *args], cwd or self._workspace.project_dir, environment, input,
+                       on_stdout)
+
+    def __call__(self, *args: str, timeout: float = RUN_TIMEOUT, **kwargs) -> Run:
+        """run(*args, cwd=project dir, input="", timeout, env overrides) -> Run."""
+        return self.start(*args, **kwargs).finish(timeout)
+
+
+@pytest.fixture
+def wrenlift(wrenlift_bin, sandbox, workspace, dist) -> WrenliftRunner:
+    """wrenlift(*args, cwd=project dir, input="", timeout, env overrides) -> Run;
+    wrenlift.start(...) -> Started, for a run to act on while it goes."""
+    return WrenliftRunner(wrenlift_bin, sandbox, workspace, dist)

@@ -82,6 +82,11 @@ def stderr_filler(size: int) -> dict:
     return {"stderr_filler": size}
 
 
+def stdout_long_line(size: int) -> dict:
+    """`size` bytes of "y" on standard output, without a line break."""
+    return {"stdout_long_line": size}
+
+
 class AgentControl:
     """The instructions the test agent follows and the record it keeps.
 
@@ -104,7 +109,7 @@ class AgentControl:
         Without `steps`, the output is, in order: the filler on standard
         error, the stdout lines, the stderr lines, then the raw stdout bytes.
         `steps` (made with stdout_line, stderr_line, stdout_bytes,
-        stderr_filler) gives any other order instead.
+        stderr_filler, stdout_long_line) gives any other order instead.
         """
         if steps is None:
             steps = []

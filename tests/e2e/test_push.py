@@ -16,7 +16,7 @@ import pytest
 
 from e2e_helpers import (BRIGHT_CYAN, COLOUR_ENV, KEY_TYPES, RED, arch_line, known_hosts_added, paint,
                          streamed_agent_run, write_project)
-from sandbox import stderr_filler, stderr_line, stdout_bytes, stdout_line
+from sandbox import stderr_filler, stderr_line, stdout_bytes, stdout_line, stdout_long_line
 
 
 def test_foreground_push_streams_agent_output(wrenlift, workspace, agent, agent_download, sandbox):
@@ -168,6 +168,9 @@ def test_project_file_supplies_defaults(wrenlift, workspace, agent, agent_downlo
     assert sorted(record["archive"]["entries"]) == ["index.html", "wrenlift.json"]
 
 
+INVALID_NAME = """Error: "Invalid project name '{}': it must be a single path component"\n"""
+
+
 @pytest.mark.parametrize("args, project_file, expected_stderr", [
     pytest.param([], None, MISSING_CONFIGURATION, id="no-configuration"),
     pytest.param(["--path", "no-such-dir"], {}, "Error: No such file or directory (os error 2, not found)\n",
@@ -177,6 +180,11 @@ def test_project_file_supplies_defaults(wrenlift, workspace, agent, agent_downlo
     pytest.param(["--project", "a-{u}\\b"], {}, None, id="project-with-backslash"),
     pytest.param(["--project", ".."], {}, None, id="project-dot-dot"),
     pytest.param(["--project", "."], {}, None, id="project-dot"),
+    # An empty name would make /tmp itself the server's working directory.
+    pytest.param(["--project", ""], {}, INVALID_NAME.format(""), id="project-empty"),
+    pytest.param([], {"project": ""}, INVALID_NAME.format(""), id="file-project-empty"),
+    pytest.param([], {"project": "."}, INVALID_NAME.format("."), id="file-project-dot"),
+    pytest.param([], {"project": ".."}, INVALID_NAME.format(".."), id="file-project-dot-dot"),
 ])
 def test_push_refused_before_anything_happens(wrenlift, workspace, sandbox, args, project_file,
                                               expected_stderr):
@@ -246,6 +254,70 @@ def test_agent_flooding_stderr_does_not_stall(wrenlift, workspace, agent, agent_
     assert run.status == 0, run
     assert run.stdout == foreground_stdout(workspace.name, sandbox.target, ["started", "finished"])
     assert run.stderr == ""
+
+
+class LineStats:
+    """Standard output taken line by line as it comes, keeping only counts for
+    the lines made of "y" alone and every other line whole."""
+
+    def __init__(self):
+        self.partial = b""
+        self.y_bytes = 0
+        self.y_lines = 0
+        self.longest = 0
+        self.other_lines: list[str] = []
+
+    def __call__(self, chunk: bytes) -> None:
+        *lines, self.partial = (self.partial + chunk).split(b"\n")
+        for line in lines:
+            self.longest = max(self.longest, len(line))
+            body = line[2:]
+            if line.startswith(b"  ") and body and body.strip(b"y") == b"":
+                self.y_bytes += len(body)
+                self.y_lines += 1
+            else:
+                self.other_lines.append(line.decode("utf-8", "replace"))
+
+
+def test_flooding_agent_is_shown_in_bounded_memory(wrenlift, workspace, agent, agent_download, sandbox):
+    write_project(workspace.project_dir, {"index.html": "hi"})
+    flood = 200_000_000
+    agent.configure(steps=[stdout_line("started"), stderr_filler(flood), stdout_long_line(flood),
+                           stdout_bytes(b"\n"), stdout_line("after"), stderr_line("last problem")],
+                    exit_status=3)
+    stats = LineStats()
+    run = wrenlift.start("push", on_stdout=stats).finish(timeout=300)
+
+    assert run.status == 1, run.stderr[-2000:]
+    assert run.peak_rss_kib < 64 * 1024, run.peak_rss_kib
+    # The long line, passed on in pieces of 64 KiB as it came.
+    piece = 64 * 1024
+    assert stats.partial == b""
+    assert (stats.y_bytes, stats.y_lines) == (flood, -(-flood // piece))
+    assert stats.longest == 2 + piece
+    header = foreground_stdout(workspace.name, sandbox.target, ["started", "after"], succeeded=False)
+    assert "\n".join(stats.other_lines) + "\n" == header
+
+    # The end of standard error, from a whole line, after a line that says
+    # how much came before it.
+    note, *tail, last_error, error_line = run.stderr.split("\n")[:-1]
+    assert error_line == 'Error: "Server deployment failed"'
+    assert last_error == "  last problem"
+    assert set(tail) == {"  " + "x" * 79}
+    left_out = int(re.fullmatch(r"  \.\.\. (\d+) bytes of earlier error output left out", note).group(1))
+    kept = 80 * len(tail) + len("last problem\n")
+    assert left_out + kept == flood + len("last problem\n")
+    assert 1024 * 1024 - 80 < kept <= 1024 * 1024
+
+
+def test_temporary_directory_inside_the_project_is_not_archived(wrenlift, workspace, agent, agent_download):
+    project = workspace.project_dir
+    write_project(project, {"index.html": "hi", "tmp/notes.txt": "kept", ".env.production": "SECRET=1"})
+    run = wrenlift("push", env={"TMPDIR": str(project / "tmp")})
+    assert run.status == 0, run
+    [record] = agent.records()
+    assert sorted(record["archive"]["entries"]) == [".env.production", "index.html", "tmp/notes.txt"]
+    assert [p.name for p in (project / "tmp").iterdir()] == ["notes.txt"]
 
 
 LONG_NAME = "nested/" + "n" * 150 + ".txt"

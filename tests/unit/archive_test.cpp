@@ -322,6 +322,20 @@ TEST_F(ArchiveTest, ProjectDirectoryBelowExcludedNamesIsArchivedNormally) {
     EXPECT_EQ(lines(listed.output), std::vector<std::string>{"src/app.js"});
 }
 
+// With TMPDIR inside the project, the directory that receives the archive
+// is met by the walk; packing it would pack the archive into itself.
+TEST_F(ArchiveTest, OutputDirectoryInsideTheProjectIsLeftOut) {
+    write_file(project() / "index.html", "hi");
+    write_file(project() / "tmp/notes.txt", "kept");
+    const fs::path out = project() / "tmp/wrenlift-private";
+    write_file(out / "earlier.txt", "not part of the project");
+    fs::create_directory_symlink(out, project() / "link-to-out");
+    auto result = create_project_tar_gz(project(), "site", out);
+    ASSERT_TRUE(result) << result.error().diagnostic();
+    EXPECT_EQ(result->parent_path(), out);
+    EXPECT_EQ(sorted(read_back(*result)), (std::vector<std::string>{"index.html", "tmp/notes.txt"}));
+}
+
 TEST_F(ArchiveTest, WalkCalledOnASubdirectoryNamesEntriesFromTheBase) {
     write_file(project() / "src/app.js", "app");
     write_file(project() / "src/lib/util.js", "util");

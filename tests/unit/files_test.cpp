@@ -315,6 +315,31 @@ TEST_F(FilesTest, RenameReplacesAFileButNotADirectory) {
     EXPECT_EQ(read_text(dir() / "target"), "new");
 }
 
+TEST_F(FilesTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+    // A reader that waits on a FIFO or reads a device without end would hang
+    // here instead of failing: the alarm ends that.
+    ::alarm(30);
+    ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir() / "zero");
+    fs::create_symlink(dir() / "fifo", dir() / "link-to-fifo");
+    write_text(dir() / "largest", std::string(max_whole_file_size, 'x'));
+    write_text(dir() / "too-large", std::string(max_whole_file_size + 1, 'x'));
+
+    for (const char* refused : {"fifo", "zero", "link-to-fifo", "too-large"}) {
+        auto content = read_file(dir() / refused);
+        ASSERT_FALSE(content) << refused;
+        EXPECT_NE(content.error().text().find((dir() / refused).string()), std::string::npos) << refused;
+    }
+    auto largest = read_file(dir() / "largest");
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->size(), max_whole_file_size);
+    // Files that report no size up front are still read whole.
+    auto status = read_file("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Umask:"), std::string::npos);
+    ::alarm(0);
+}
+
 // ---- private temporary directories -----------------------------------------
 
 TEST_F(FilesTest, PrivateTempDirIsMadeInTmpdirAndRemovedWithItsContent) {

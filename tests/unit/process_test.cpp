@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/line_splitter.hpp"
+#include "base/tail_buffer.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -387,6 +389,73 @@ TEST(LineSplitter, SameLinesWhereverTheBytesAreCut) {
     EXPECT_EQ(split(every_byte), expected);
 }
 
+TEST(LineSplitter, LongLinesGoOutInPiecesWhereverTheBytesAreCut) {
+    // A limit of 8 bytes; "\xC3\xA9" and "\xE2\x82\xAC" are two- and
+    // three-byte characters, never cut in two.
+    struct Case {
+        std::string input;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"12345678\n", {"12345678"}},
+        {"123456789\n", {"12345678", "9"}},
+        {"1234567812345678\n", {"12345678", "12345678"}},
+        {"12345678\r\n", {"12345678"}},
+        {"123456789\r\nnext", {"12345678", "9", "next"}},
+        {"1234567\xC3\xA9\n", {"1234567", "\xC3\xA9"}},
+        {"123456\xE2\x82\xAC\n", {"123456", "\xE2\x82\xAC"}},
+        {"\x80\x80\x80\x80\x80\x80\x80\x80\x80\n", {"\x80\x80\x80\x80\x80\x80\x80\x80", "\x80"}},
+        {"abcdefghijklmnopqrstuvwxyz", {"abcdefgh", "ijklmnop", "qrstuvwx", "yz"}},
+        {"12345678\r", {"12345678", "\r"}},
+    };
+    for (const auto& c : cases) {
+        auto split = [&](std::size_t cut) {
+            LineSplitter splitter(8);
+            std::vector<std::string> lines;
+            auto collect = [&](std::string_view line) {
+                EXPECT_LE(line.size(), 8u);
+                lines.emplace_back(line);
+            };
+            splitter.feed(std::string_view(c.input).substr(0, cut), collect);
+            splitter.feed(std::string_view(c.input).substr(cut), collect);
+            splitter.finish(collect);
+            return lines;
+        };
+        for (std::size_t cut = 0; cut <= c.input.size(); ++cut)
+            EXPECT_EQ(split(cut), c.lines) << testing::PrintToString(c.input) << " cut at " << cut;
+    }
+}
+
+TEST(TailBuffer, KeepsTheLastWholeLinesAndCountsTheRest) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string text;
+        std::uint64_t left_out;
+    };
+    const Case cases[] = {
+        {{}, "", 0},
+        {{"short\n"}, "short\n", 0},
+        {{"exactly10\n"}, "exactly10\n", 0},
+        // Cut right after a line break: the line before it is whole.
+        {{"one\ntwo\nthree\n"}, "two\nthree\n", 4},
+        {{"one\n", "two\n", "three\n"}, "two\nthree\n", 4},
+        {{"o", "n", "e", "\n", "t", "w", "o", "\n", "th", "ree\n"}, "two\nthree\n", 4},
+        // Cut inside a line: that line goes too.
+        {{"aaaa\nbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\ncc"}, "cc", 46},
+        {{"aaaa\nbbbbbbbbbb", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n", "c", "c"}, "cc", 46},
+        // Nothing to start after: the end of the one line is all there is.
+        {{"no breaks at all in this text"}, " this text", 19},
+        {{"first\n", "a line far longer than the limit\n"}, "the limit\n", 29},
+    };
+    for (const auto& c : cases) {
+        TailBuffer buffer(10);
+        for (const auto& piece : c.pieces) buffer.append(piece);
+        Tail tail = std::move(buffer).finish();
+        EXPECT_EQ(tail.text, c.text) << testing::PrintToString(c.pieces);
+        EXPECT_EQ(tail.left_out, c.left_out) << testing::PrintToString(c.pieces);
+    }
+}
+
 TEST(ProcessStreamed, LinesInOrderWithoutBreaks) {
     struct Case {
         std::string output;
@@ -464,10 +533,43 @@ printf 'last')";
     for (int i = 0; i < 500; ++i) expected.push_back("line " + std::to_string(i));
     expected.push_back("last");
     EXPECT_EQ(lines, expected);
-    const std::string expected_err = numbers(1, 620000);
-    ASSERT_GT(expected_err.size(), 4u * 1024 * 1024);
-    ASSERT_EQ(streamed->err.size(), expected_err.size());
-    EXPECT_TRUE(streamed->err == expected_err);
+    // Only the end is kept, from the start of a line, and what came before
+    // it is counted to the byte.
+    const std::string written = numbers(1, 620000);
+    ASSERT_GT(written.size(), 4 * streamed_error_limit);
+    EXPECT_EQ(streamed->err_left_out + streamed->err.size(), written.size());
+    EXPECT_LE(streamed->err.size(), streamed_error_limit);
+    EXPECT_GT(streamed->err.size(), streamed_error_limit - 8);
+    ASSERT_LT(streamed->err_left_out, written.size());
+    EXPECT_EQ(written[streamed->err_left_out - 1], '\n');
+    EXPECT_TRUE(streamed->err == written.substr(streamed->err_left_out));
+}
+
+TEST(ProcessStreamed, EndlessLineArrivesInPiecesAsItComes) {
+    Watchdog watchdog(120);
+    TempDir dir;
+    const fs::path go = dir.path() / "go";
+    // 300 KiB without a break, then a wait for the first piece to have been
+    // seen: a facility that holds the line until it ends never gets there.
+    const std::string script = R"(head -c 307200 /dev/zero | tr '\0' y
+i=0
+while [ ! -e "$1" ]; do
+    i=$((i + 1)); [ $i -gt 1000 ] && exit 9
+    sleep 0.01
+done
+echo " end")";
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    auto streamed = run_streamed(sh(script, {go.string()}), [&](std::string_view line) {
+        sizes.push_back(line.size());
+        joined.append(line);
+        if (!fs::exists(go)) write_file(go, "");
+    });
+    ASSERT_TRUE(streamed) << streamed.error().diagnostic();
+    EXPECT_EQ(streamed->status.code, 0);
+    const std::size_t piece = LineSplitter::default_max_line;
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{piece, piece, piece, piece, 307200 - 4 * piece + 4}));
+    EXPECT_EQ(joined, std::string(307200, 'y') + " end");
 }
 
 std::set<std::string> open_pipes_above_std_streams() {

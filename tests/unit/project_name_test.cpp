@@ -42,9 +42,9 @@ TEST(ProjectName, CurrentDirectoryFallbacks) {
 }
 
 TEST(ProjectName, SingleComponentTest) {
-    for (const char* good : {"site", "my app", "", ".hidden", "a..b"})
+    for (const char* good : {"site", "my app", ".hidden", "a..b", "..."})
         EXPECT_TRUE(is_single_path_component(good)) << good;
-    for (const char* bad : {".", "..", "../x", "a/b", "a\\b", "/"})
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "/"})
         EXPECT_FALSE(is_single_path_component(bad)) << bad;
 }
 

@@ -1,6 +1,9 @@
 #include "local/main/agent_run.hpp"
 
+#include <cstdint>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "local/console/console.hpp"
@@ -11,8 +14,10 @@ namespace wrenlift {
 namespace {
 
 // The agent's error lines, each indented and in red; lines that are not
-// text are left out.
-void show_error_lines(std::string_view errors) {
+// text are left out. Only the end of a long error output is kept; a line
+// before it says how much is missing.
+void show_error_lines(std::string_view errors, std::uint64_t left_out) {
+    if (left_out > 0) say_error(fmt::format("  ... {} bytes of earlier error output left out", left_out));
     for_each_line(errors, [](std::string_view line) {
         if (is_valid_utf8(line)) say_error("  " + paint(Out::stderr_stream, Color::red, line));
     });
@@ -37,7 +42,7 @@ Status run_agent(const Config& config, const std::string& command_line, AgentAct
                                                                 : " Server removal completed successfully!"));
         return {};
     }
-    show_error_lines(run->err);
+    show_error_lines(run->err, run->err_left_out);
     return Error::message(deployment ? "Server deployment failed" : "Server removal failed");
 }
 

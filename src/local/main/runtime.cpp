@@ -14,6 +14,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "platform/interrupt.hpp"
+
 namespace wrenlift {
 namespace {
 
@@ -62,6 +64,10 @@ int report(const BodyOutcome& outcome) {
     }
     const Status& status = std::get<Status>(outcome);
     if (status) return exit_success;
+    // The program is about to end by the signal itself, which says it all;
+    // whatever failed on the way (a client that had the interrupt too and
+    // ended before we noticed ours, say) failed because of it.
+    if (platform::pending_interrupt() != 0) return exit_failure;
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n", status.error().diagnostic().c_str());
     return exit_failure;
@@ -70,6 +76,12 @@ int report(const BodyOutcome& outcome) {
 }  // namespace
 
 int run_on_runtime(const std::function<asio::awaitable<BodyOutcome>()>& body) {
+    // Before the worker threads exist, so that none of them can see an
+    // interrupt with its default action.
+    if (auto watched = platform::watch_interrupts(); !watched) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", watched.error().diagnostic().c_str());
+        return exit_runtime;
+    }
     std::optional<Runtime> runtime;
     try {
         runtime.emplace();

@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "local/upload/gzip_writer.hpp"
+#include "platform/interrupt.hpp"
 
 namespace wrenlift {
 namespace {
@@ -55,13 +56,15 @@ Result<bool> is_on_descent_path(const fs::path& directory, const std::vector<fs:
 }
 
 // `ancestors` holds the directories from the top of the walk down to `dir`;
-// entering one of them again through a link would never end.
-Status walk(TarWriter& builder, const fs::path& dir, const fs::path& prefix,
-            std::vector<fs::path>& ancestors) {
+// entering one of them again through a link would never end. `left_out` is
+// a directory never entered (or empty).
+Status walk(TarWriter& builder, const fs::path& dir, const fs::path& prefix, std::vector<fs::path>& ancestors,
+            const fs::path& left_out) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end;; it.increment(ec)) {
         if (ec) return Error::os(ec);
         if (it == end) break;
+        if (platform::pending_interrupt() != 0) return platform::interrupted();
 
         const fs::path& entry = it->path();
         const fs::path relative = prefix.empty() ? entry.filename() : prefix / entry.filename();
@@ -74,8 +77,13 @@ Status walk(TarWriter& builder, const fs::path& dir, const fs::path& prefix,
             auto seen = is_on_descent_path(entry, ancestors);
             if (!seen) return std::move(seen).error();
             if (*seen) continue;
+            if (!left_out.empty()) {
+                const bool skipped = fs::equivalent(entry, left_out, ec);
+                if (ec) return Error::os(ec);
+                if (skipped) continue;
+            }
             ancestors.push_back(entry);
-            auto walked = walk(builder, entry, relative, ancestors);
+            auto walked = walk(builder, entry, relative, ancestors, left_out);
             ancestors.pop_back();
             if (!walked) return walked;
             continue;
@@ -101,8 +109,14 @@ Result<fs::path> write_archive(const fs::path& project_dir, const std::string& p
     auto gzip = GzipWriter::create(archive_path, project + ".tar");
     if (!gzip) return std::move(gzip).error();
 
-    TarWriter tar([&gzip](std::string_view bytes) { return gzip->write(bytes); });
-    Status status = add_dir_contents(tar, project_dir, project_dir);
+    // A large file is read in many writes: each is a chance to stop.
+    TarWriter tar([&gzip](std::string_view bytes) -> Status {
+        if (platform::pending_interrupt() != 0) return platform::interrupted();
+        return gzip->write(bytes);
+    });
+    // The temporary directory may lie inside the project (TMPDIR set there):
+    // the archive being written must not be packed into itself.
+    Status status = add_dir_contents(tar, project_dir, project_dir, out_dir);
     if (status) status = add_back(tar, project_dir, env_production_name);
     if (status) status = add_back(tar, project_dir, next_cache_name);
     if (status) status = tar.finish();
@@ -121,7 +135,8 @@ Error error_from_exception(const std::exception& e) {
 
 }  // namespace
 
-Status add_dir_contents(TarWriter& builder, const fs::path& dir, const fs::path& base) {
+Status add_dir_contents(TarWriter& builder, const fs::path& dir, const fs::path& base,
+                        const fs::path& left_out) {
     try {
         fs::path prefix;
         if (dir != base) {
@@ -129,7 +144,7 @@ Status add_dir_contents(TarWriter& builder, const fs::path& dir, const fs::path&
             if (prefix == ".") prefix.clear();
         }
         std::vector<fs::path> ancestors{dir};
-        return walk(builder, dir, prefix, ancestors);
+        return walk(builder, dir, prefix, ancestors, left_out);
     } catch (const std::exception& e) {
         return error_from_exception(e);
     }

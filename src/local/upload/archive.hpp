@@ -13,7 +13,8 @@ namespace wrenlift {
 
 // Writes out_dir / "{project}.tar.gz" (replacing any file of that name) and
 // returns its path. `project` must be a single path component. On failure
-// the partly written file may remain; the caller owns `out_dir`.
+// the partly written file may remain; the caller owns `out_dir`, which is
+// left out of the archive when it lies inside the project.
 Result<std::filesystem::path> create_project_tar_gz(const std::filesystem::path& project_dir,
                                                     const std::string& project,
                                                     const std::filesystem::path& out_dir);
@@ -21,8 +22,10 @@ Result<std::filesystem::path> create_project_tar_gz(const std::filesystem::path&
 // Adds the files below `dir` to `builder`, named by their path relative to
 // `base` with "/" between components, in the order the directory lists them
 // and depth-first. Symbolic links are followed, except into a directory that
-// is already being walked. Directories get no entries of their own.
+// is already being walked. Directories get no entries of their own, and
+// `left_out` (when given) is not entered. An interrupt of the program stops
+// the walk with interrupted().
 Status add_dir_contents(TarWriter& builder, const std::filesystem::path& dir,
-                        const std::filesystem::path& base);
+                        const std::filesystem::path& base, const std::filesystem::path& left_out = {});
 
 }  // namespace wrenlift

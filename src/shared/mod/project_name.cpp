@@ -32,8 +32,10 @@ std::string derive_project_name(std::string_view path_text,
     return std::string(last);
 }
 
+// An empty name would make the server's working directory /tmp itself.
 bool is_single_path_component(std::string_view name) {
-    return name.find_first_of("/\\") == std::string_view::npos && name != "." && name != "..";
+    return !name.empty() && name.find_first_of("/\\") == std::string_view::npos && name != "." &&
+           name != "..";
 }
 
 }  // namespace wrenlift

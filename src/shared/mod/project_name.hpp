@@ -18,7 +18,7 @@ std::string derive_project_name(std::string_view path_text,
                                 const std::optional<std::filesystem::path>& current_dir);
 
 // Whether a name can serve as one path component, locally and on the
-// server: no "/" or "\", not "." or "..".
+// server: not empty, no "/" or "\", not "." or "..".
 bool is_single_path_component(std::string_view name);
 
 }  // namespace wrenlift
