@@ -14,6 +14,7 @@ import platform
 import re
 import shutil
 import socket
+import signal
 import stat
 import subprocess
 import threading
@@ -498,3 +499,20 @@ def test_stalled_service_ends_the_check_after_thirty_silent_seconds(run, install
     assert result.stdout == ""
     assert re.fullmatch(r"Error: HTTP request failed: Operation too slow.* \(code 28\)\n", result.stderr), result
     assert 29 <= elapsed < 60
+
+
+def test_ctrl_c_ends_a_stalled_check_at_once(install, stalled_service, tmp_path):
+    environment = {"PATH": os.environ.get("PATH", os.defpath), "HOME": str(tmp_path), "NO_COLOR": "1",
+                   "WRENLIFT_DIST_URL": stalled_service}
+    process = subprocess.Popen([str(install.exe), "push"], env=environment, cwd=tmp_path,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    time.sleep(1.0)
+    sent = time.monotonic()
+    os.killpg(process.pid, signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=20)
+    elapsed = time.monotonic() - sent
+
+    assert process.returncode == -signal.SIGINT, (stdout, stderr)
+    assert stdout == b"" and stderr == b""
+    assert elapsed < 5, f"the check went on for {elapsed:.1f} s after Ctrl-C"

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "base/text.hpp"
+#include "platform/interrupt.hpp"
 
 namespace wrenlift {
 namespace {
@@ -111,6 +112,14 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
     }
 }
 
+// Called by libcurl about once a second, also while nothing arrives, so that
+// an interrupt (Ctrl-C) ends a stalled request at once.
+int abort_when_interrupted(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    if (platform::pending_interrupt() == 0) return 0;
+    static_cast<TransferState*>(user)->callback_error = platform::interrupted();
+    return 1;
+}
+
 Error curl_error(CURLcode code, const char* detail) {
     std::string_view text = trim(detail);
     if (text.empty()) text = curl_easy_strerror(code);
@@ -153,6 +162,10 @@ Result<HttpResponse> transfer(const std::string& url, const HeadCallback& on_hea
     set(CURLOPT_HEADERDATA, &state);
     set(CURLOPT_WRITEFUNCTION, body_callback);
     set(CURLOPT_WRITEDATA, &state);
+    curl_xferinfo_callback progress_callback = &abort_when_interrupted;
+    set(CURLOPT_XFERINFOFUNCTION, progress_callback);
+    set(CURLOPT_XFERINFODATA, &state);
+    set(CURLOPT_NOPROGRESS, 0L);
     if (code != CURLE_OK) return curl_error(code, "");
 
     code = curl_easy_perform(curl);
