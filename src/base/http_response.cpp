@@ -11,7 +11,8 @@ namespace {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -22,7 +23,9 @@ std::string_view trim_spaces(std::string_view text) {
     return text;
 }
 
-Error malformed(std::string_view what) { return Error::message("Malformed HTTP response: " + std::string(what)); }
+Error malformed(std::string_view what) {
+    return Error::message("Malformed HTTP response: " + std::string(what));
+}
 
 Result<std::string> decode_chunked(std::string_view rest) {
     std::string body;
@@ -65,7 +68,8 @@ Result<HttpResponse> parse_http_response(std::string_view raw) {
 
     bool chunked = false;
     std::optional<std::size_t> length;
-    std::string_view fields = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+    std::string_view fields =
+        line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
     while (!fields.empty()) {
         std::size_t next = fields.find("\r\n");
         std::string_view field = fields.substr(0, next);

@@ -20,8 +20,9 @@ namespace {
 TEST(Names, ProjectAndContainerNames) {
     for (const char* good : {"hello", "my-app_2", "A.b", "x", "0day"})
         EXPECT_TRUE(check_project_name(good)) << good;
-    for (std::string bad : {"", "-lead", ".hidden", "a/b", "a b", "a;b", "$(x)", "..", std::string(64, 'a')})
-        EXPECT_FALSE(check_project_name(bad)) << bad;
+    const std::vector<std::string> bad_names{"",     "-lead", ".hidden",           "a/b", "a b", "a;b",
+                                             "$(x)", "..",    std::string(64, 'a')};
+    for (const std::string& bad : bad_names) EXPECT_FALSE(check_project_name(bad)) << bad;
     EXPECT_TRUE(check_project_name(std::string(63, 'a')));
 }
 
@@ -114,9 +115,12 @@ TEST(Settings, ReadFromTheEnvironment) {
 
 TEST(Settings, UnusableValuesNameTheirVariable) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"WRENLIFT_SERVER_STATE_ROOT", "relative/dir"}, {"WRENLIFT_SERVER_HTTP_PORT", "0"},
-        {"WRENLIFT_SERVER_HTTP_PORT", "70000"},         {"WRENLIFT_SERVER_HTTP_PORT", "80x"},
-        {"WRENLIFT_SERVER_PULL", "always"},             {"WRENLIFT_SERVER_HEALTH_TIMEOUT", "-1"},
+        {"WRENLIFT_SERVER_STATE_ROOT", "relative/dir"},
+        {"WRENLIFT_SERVER_HTTP_PORT", "0"},
+        {"WRENLIFT_SERVER_HTTP_PORT", "70000"},
+        {"WRENLIFT_SERVER_HTTP_PORT", "80x"},
+        {"WRENLIFT_SERVER_PULL", "always"},
+        {"WRENLIFT_SERVER_HEALTH_TIMEOUT", "-1"},
     };
     for (const auto& [name, value] : cases) {
         auto settings = settings_from({{name, value}});
@@ -134,12 +138,25 @@ TEST(PodmanArgs, RunPublishesOnLoopbackOnlyWithLimitsAndLabels) {
     spec.env_file = "/s/releases/3/.env.production";
     spec.network = "slirp4netns";
     spec.open_files = 1024;
-    const std::vector<std::string> expected{
-        "run",        "--detach",     "--init",      "--restart=always",
-        "--name",     "hello-3",      "--publish",   "127.0.0.1::3000",
-        "--ulimit",   "nofile=1024:1024", "--network", "slirp4netns",
-        "--env-file", "/s/releases/3/.env.production", "--label", "wrenlift.project=hello",
-        "--label",    "wrenlift.release=3", "localhost/wrenlift-hello:3"};
+    const std::vector<std::string> expected{"run",
+                                            "--detach",
+                                            "--init",
+                                            "--restart=always",
+                                            "--name",
+                                            "hello-3",
+                                            "--publish",
+                                            "127.0.0.1::3000",
+                                            "--ulimit",
+                                            "nofile=1024:1024",
+                                            "--network",
+                                            "slirp4netns",
+                                            "--env-file",
+                                            "/s/releases/3/.env.production",
+                                            "--label",
+                                            "wrenlift.project=hello",
+                                            "--label",
+                                            "wrenlift.release=3",
+                                            "localhost/wrenlift-hello:3"};
     EXPECT_EQ(podman_run_args(spec), expected);
 }
 
@@ -172,8 +189,9 @@ TEST(Caddyfile, LocalDomainsAreServedOverPlainHttp) {
 }
 
 TEST(Caddyfile, SitesAreAssembledWithGlobalOptionsAndACatchAll) {
-    std::string text = assemble_caddyfile(ProxySettings{"127.0.0.1:3019", 8081},
-                                          {site_block("a.localhost", 41000), site_block("b.example.com", 41001)});
+    std::string text =
+        assemble_caddyfile(ProxySettings{"127.0.0.1:3019", 8081},
+                           {site_block("a.localhost", 41000), site_block("b.example.com", 41001)});
     EXPECT_EQ(text,
               "{\n\tadmin 127.0.0.1:3019\n\thttp_port 8081\n\tskip_install_trust\n}\n"
               "\nhttp://a.localhost {\n\treverse_proxy 127.0.0.1:41000\n}\n"
@@ -186,7 +204,8 @@ TEST(Privileges, SudoKeepsTheSettingsAndMarksTheRerun) {
               (std::vector<std::string>{"-n", "--preserve-env=WRENLIFT_SERVER_STATE_ROOT", "--", "env",
                                         "WRENLIFT_SERVER_SUDO=1", "/tmp/wrenlift-server", "rm", "--project",
                                         "a b"}));
-    EXPECT_EQ(sudo_args("/x", {}, {}), (std::vector<std::string>{"-n", "--", "env", "WRENLIFT_SERVER_SUDO=1", "/x"}));
+    EXPECT_EQ(sudo_args("/x", {}, {}),
+              (std::vector<std::string>{"-n", "--", "env", "WRENLIFT_SERVER_SUDO=1", "/x"}));
 }
 
 }  // namespace

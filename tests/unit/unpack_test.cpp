@@ -80,17 +80,15 @@ std::string tar_of(const std::vector<Crafted>& entries, bool with_end = true) {
 void write_gzip(const fs::path& path, const std::string& bytes) {
     gzFile file = gzopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
+    ASSERT_EQ(gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size())),
+              static_cast<int>(bytes.size()));
     ASSERT_EQ(gzclose(file), Z_OK);
 }
 
 TEST(EntryPath, AcceptsRelativeNamesAndDropsDotComponents) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"app.js", "app.js"},
-        {"./src/app.js", "src/app.js"},
-        {"src//lib/./x.txt", "src/lib/x.txt"},
-        {"dir/", "dir"},
-        {"..hidden/file..", "..hidden/file.."},
+        {"app.js", "app.js"}, {"./src/app.js", "src/app.js"},         {"src//lib/./x.txt", "src/lib/x.txt"},
+        {"dir/", "dir"},      {"..hidden/file..", "..hidden/file.."},
     };
     for (const auto& [name, expected] : cases) {
         auto path = checked_entry_path(name);
@@ -100,7 +98,9 @@ TEST(EntryPath, AcceptsRelativeNamesAndDropsDotComponents) {
 }
 
 TEST(EntryPath, RefusesNamesThatLeaveTheDirectory) {
-    for (std::string name : {"", "/etc/passwd", "../x", "a/../../x", "a/..", "..", ".", "./", std::string("a\0b", 3)}) {
+    const std::vector<std::string> names{"",   "/etc/passwd", "../x", "a/../../x",           "a/..",
+                                         "..", ".",           "./",   std::string("a\0b", 3)};
+    for (const std::string& name : names) {
         auto path = checked_entry_path(name);
         EXPECT_FALSE(path) << "accepted " << name;
     }
@@ -116,7 +116,7 @@ TEST(Unpack, RestoresWhatTheLocalProgramPacked) {
     write_file(project / "run.sh", "#!/bin/sh\n");
     fs::permissions(project / "run.sh", fs::perms(0755));
     write_file(project / ".env.production", "A=1\n");
-    auto archive = create_project_tar_gz(project, "proj");
+    auto archive = create_project_tar_gz(project, "proj", dir.path());
     ASSERT_TRUE(archive) << archive.error().text();
 
     const fs::path release = dir.path() / "release";
@@ -142,7 +142,8 @@ TEST(Unpack, RefusesHostileEntriesAndWritesNothingOutside) {
         {"absolute name", {{"/tmp/escaped-absolute", '0', "x"}}},
         {"symbolic link", {{"link", '2', ""}}},
         {"hard link", {{"link", '1', ""}}},
-        {"long name that climbs", {{"././@LongLink", 'L', std::string("../escaped") + '\0'}, {"short", '0', "x"}}},
+        {"long name that climbs",
+         {{"././@LongLink", 'L', std::string("../escaped") + '\0'}, {"short", '0', "x"}}},
         {"unknown type", {{"fifo", '6', ""}}},
     };
     for (const Case& c : cases) {

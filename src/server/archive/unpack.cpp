@@ -166,7 +166,8 @@ Status unpack_project_archive(const fs::path& archive, const fs::path& destinati
         Block block;
         if (auto read = in.read(block.data(), block.size()); !read) return read;
         if (is_zero(block)) return {};
-        if (!checksum_matches(block)) return Error::message("The archive is damaged: a header checksum is wrong");
+        if (!checksum_matches(block))
+            return Error::message("The archive is damaged: a header checksum is wrong");
         auto size = number(block, 124, 12);
         auto mode = number(block, 100, 8);
         if (!size || !mode) return Error::message("The archive is damaged: a header number is unreadable");

@@ -51,7 +51,8 @@ Status Podman::run(const RunSpec& spec) const {
     return {};
 }
 
-Result<std::uint16_t> Podman::published_port(const std::string& container, std::uint16_t container_port) const {
+Result<std::uint16_t> Podman::published_port(const std::string& container,
+                                             std::uint16_t container_port) const {
     auto out = captured({"port", container, std::to_string(container_port) + "/tcp"});
     if (!out) return std::move(out).error();
     auto port = parse_published_port(*out);
@@ -64,7 +65,8 @@ ContainerState Podman::state(const std::string& container) const {
     if (!out) return ContainerState::missing;
     std::string_view status = trim(*out);
     if (status == "running") return ContainerState::running;
-    if (status == "created" || status == "configured" || status == "initialized") return ContainerState::starting;
+    if (status == "created" || status == "configured" || status == "initialized")
+        return ContainerState::starting;
     return ContainerState::exited;
 }
 

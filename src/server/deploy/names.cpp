@@ -13,8 +13,9 @@ Status check_name(std::string_view what, std::string_view name) {
                     std::all_of(name.begin(), name.end(),
                                 [](char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-'; });
     if (ok) return {};
-    return Error::message("Invalid " + std::string(what) + " name " + quote_message(std::string(name)) +
-                          ": use up to 63 letters, digits, '_', '.' and '-', starting with a letter or digit");
+    return Error::message(
+        "Invalid " + std::string(what) + " name " + quote_message(std::string(name)) +
+        ": use up to 63 letters, digits, '_', '.' and '-', starting with a letter or digit");
 }
 
 }  // namespace
@@ -29,7 +30,8 @@ Status check_domain(std::string_view domain) {
     while (!domain.empty()) {
         std::size_t dot = domain.find('.');
         std::string_view label = domain.substr(0, dot);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return invalid();
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return invalid();
         if (!std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; }))
             return invalid();
         if (dot == std::string_view::npos) break;

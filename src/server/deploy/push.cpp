@@ -54,7 +54,8 @@ Result<Request> validate(const ServerPush& push) {
         request.domain = *push.domain;
     }
     request.container_base = push.container.value_or(*project);
-    if (auto checked = check_container_name(request.container_base); !checked) return std::move(checked).error();
+    if (auto checked = check_container_name(request.container_base); !checked)
+        return std::move(checked).error();
     if (push.port) {
         if (*push.port == 0) return Error::message("Invalid port 0");
         request.port = *push.port;
@@ -76,7 +77,8 @@ Status make_directory(const fs::path& path) {
 // succeeds: a failed push leaves the server as it found it.
 class Attempt {
 public:
-    Attempt(const Podman& podman, fs::path release_dir) : podman_(podman), release_dir_(std::move(release_dir)) {}
+    Attempt(const Podman& podman, fs::path release_dir)
+        : podman_(podman), release_dir_(std::move(release_dir)) {}
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
     ~Attempt() {
@@ -131,7 +133,8 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     std::optional<LiveRelease> previous;
     if (auto text = platform::read_file(paths.live)) previous = parse_live_release(*text);
     auto existing = list_releases(paths.releases);
-    unsigned release = std::max(existing.empty() ? 0u : existing.back(), previous ? previous->release : 0u) + 1;
+    unsigned release =
+        std::max(existing.empty() ? 0u : existing.back(), previous ? previous->release : 0u) + 1;
     const std::string release_name = std::to_string(release);
     const fs::path release_dir = paths.releases / release_name;
     Attempt attempt(podman, release_dir);
@@ -162,13 +165,15 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     if (fs::is_regular_file(env_file, ec)) run.env_file = env_file;
     say("Starting container " + run.name);
     attempt.started(run.name);
-    if (auto started = podman.run(run); !started) return with_logs(podman, run.name, std::move(started).error());
+    if (auto started = podman.run(run); !started)
+        return with_logs(podman, run.name, std::move(started).error());
     auto host_port = podman.published_port(run.name, request.port);
     if (!host_port) return with_logs(podman, run.name, std::move(host_port).error());
 
     say("Waiting for the container to answer on 127.0.0.1:" + std::to_string(*host_port));
     const std::string host = request.domain.value_or("localhost");
-    if (auto healthy = wait_until_healthy(podman, run.name, *host_port, host, settings.health_timeout); !healthy)
+    if (auto healthy = wait_until_healthy(podman, run.name, *host_port, host, settings.health_timeout);
+        !healthy)
         return with_logs(podman, run.name, std::move(healthy).error());
 
     if (request.domain) {

@@ -36,9 +36,8 @@ Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
     std::error_code ec;
     fs::create_directories(paths.lock.parent_path(), ec);
     if (ec) return Error::os(ec);
-    auto lock = platform::FileLock::acquire(paths.lock, [&] {
-        say("A deployment of " + rm.project + " is running; waiting for it to finish");
-    });
+    auto lock = platform::FileLock::acquire(
+        paths.lock, [&] { say("A deployment of " + rm.project + " is running; waiting for it to finish"); });
     if (!lock) return std::move(lock).error();
 
     bool removed_anything = false;

@@ -31,7 +31,8 @@ Result<ServerSettings> read_server_settings(const EnvLookup& lookup) {
         return value;
     };
     if (auto root = get("WRENLIFT_SERVER_STATE_ROOT")) {
-        if (root->front() != '/') return Error::message("WRENLIFT_SERVER_STATE_ROOT must be an absolute path");
+        if (root->front() != '/')
+            return Error::message("WRENLIFT_SERVER_STATE_ROOT must be an absolute path");
         settings.state_root = *root;
     }
     if (auto port = get("WRENLIFT_SERVER_HTTP_PORT")) {
@@ -46,7 +47,8 @@ Result<ServerSettings> read_server_settings(const EnvLookup& lookup) {
     settings.network = get("WRENLIFT_SERVER_PODMAN_NETWORK");
     if (auto pull = get("WRENLIFT_SERVER_PULL")) {
         if (*pull != "never" && *pull != "missing")
-            return Error::message("WRENLIFT_SERVER_PULL must be \"never\" or \"missing\", not " + quote_message(*pull));
+            return Error::message("WRENLIFT_SERVER_PULL must be \"never\" or \"missing\", not " +
+                                  quote_message(*pull));
         settings.pull_never = *pull == "never";
     }
     if (auto timeout = get("WRENLIFT_SERVER_HEALTH_TIMEOUT")) {

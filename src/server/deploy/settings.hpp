@@ -21,7 +21,7 @@ struct ServerSettings {
     ProxySettings proxy;
     PodmanStore podman;
     std::optional<std::string> network;  // podman's --network for the containers
-    bool pull_never = false;              // no registry is reachable: build from local images only
+    bool pull_never = false;             // no registry is reachable: build from local images only
     std::chrono::seconds health_timeout{60};
     // How long the old release keeps serving the requests it already has
     // once the proxy sends new ones to the new release.
@@ -32,9 +32,9 @@ struct ServerSettings {
 // CADDY_ADMIN, PODMAN_ROOT, PODMAN_RUNROOT, PODMAN_NETWORK, PULL ("never"),
 // HEALTH_TIMEOUT (seconds), DRAIN_MS.
 inline constexpr const char* server_setting_names[] = {
-    "WRENLIFT_SERVER_STATE_ROOT",     "WRENLIFT_SERVER_HTTP_PORT",     "WRENLIFT_SERVER_CADDY_ADMIN",
-    "WRENLIFT_SERVER_PODMAN_ROOT",    "WRENLIFT_SERVER_PODMAN_RUNROOT", "WRENLIFT_SERVER_PODMAN_NETWORK",
-    "WRENLIFT_SERVER_PULL",           "WRENLIFT_SERVER_HEALTH_TIMEOUT", "WRENLIFT_SERVER_DRAIN_MS",
+    "WRENLIFT_SERVER_STATE_ROOT",  "WRENLIFT_SERVER_HTTP_PORT",      "WRENLIFT_SERVER_CADDY_ADMIN",
+    "WRENLIFT_SERVER_PODMAN_ROOT", "WRENLIFT_SERVER_PODMAN_RUNROOT", "WRENLIFT_SERVER_PODMAN_NETWORK",
+    "WRENLIFT_SERVER_PULL",        "WRENLIFT_SERVER_HEALTH_TIMEOUT", "WRENLIFT_SERVER_DRAIN_MS",
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -28,7 +28,8 @@ bool on_path(std::string_view program) {
 Status check_tools() {
     for (std::string_view tool : {"podman", "caddy"}) {
         if (!on_path(tool))
-            return Error::message(std::string(tool) + " is not installed on this server: install the package " +
+            return Error::message(std::string(tool) +
+                                  " is not installed on this server: install the package " +
                                   std::string(tool) + " (apt-get install " + std::string(tool) + ")");
     }
     return {};

@@ -13,8 +13,8 @@ namespace {
 constexpr const char* rerun_marker = "WRENLIFT_SERVER_SUDO";
 
 bool passwordless_sudo() {
-    auto run = platform::run(platform::Command{"sudo", {"-n", "true"}, platform::Stream::null,
-                                               platform::Stream::null, platform::Stream::null});
+    auto run = platform::run(platform::Command{
+        "sudo", {"-n", "true"}, platform::Stream::null, platform::Stream::null, platform::Stream::null});
     return run && run->success();
 }
 
@@ -34,9 +34,9 @@ std::vector<std::string> sudo_args(const std::string& executable, const std::vec
 Status become_root(const std::vector<std::string>& args) {
     if (platform::is_superuser()) return {};
     const std::string user = process_env("USER").value_or(process_env("LOGNAME").value_or("this user"));
-    const Error needed = Error::message(
-        "wrenlift-server must run as root: log in as root, or give " + user +
-        " passwordless sudo (a sudoers line such as \"" + user + " ALL=(root) NOPASSWD: /tmp/wrenlift-server\")");
+    const Error needed = Error::message("wrenlift-server must run as root: log in as root, or give " + user +
+                                        " passwordless sudo (a sudoers line such as \"" + user +
+                                        " ALL=(root) NOPASSWD: /tmp/wrenlift-server\")");
     if (process_env(rerun_marker) || !passwordless_sudo()) return needed;
     auto executable = platform::current_exe();
     if (!executable) return std::move(executable).error();

@@ -19,7 +19,8 @@ constexpr std::string_view site_suffix = ".caddy";
 Result<platform::HttpRequest> admin_request(const std::string& admin_address) {
     std::size_t colon = admin_address.rfind(':');
     platform::HttpRequest request;
-    if (colon == std::string::npos) return Error::message("The proxy's admin address has no port: " + admin_address);
+    if (colon == std::string::npos)
+        return Error::message("The proxy's admin address has no port: " + admin_address);
     request.address = admin_address.substr(0, colon);
     if (request.address == "localhost" || request.address.empty()) request.address = "127.0.0.1";
     std::string_view digits = std::string_view(admin_address).substr(colon + 1);
@@ -46,7 +47,8 @@ Status Caddy::set_site(const std::string& project, const std::optional<std::stri
     fs::create_directories(directory_ / "sites", ec);
     if (ec) return Error::os(ec);
     if (site) {
-        if (auto written = platform::write_file_atomically(site_path(project), *site); !written) return written;
+        if (auto written = platform::write_file_atomically(site_path(project), *site); !written)
+            return written;
     } else {
         fs::remove(site_path(project), ec);
         if (ec) return Error::os(ec);
@@ -70,7 +72,8 @@ Status Caddy::reload() const {
     }
     const std::string config = assemble_caddyfile(settings_, sites);
     // On disk too, so that a proxy restarted with this file serves the same.
-    if (auto written = platform::write_file_atomically(directory_ / "Caddyfile", config); !written) return written;
+    if (auto written = platform::write_file_atomically(directory_ / "Caddyfile", config); !written)
+        return written;
 
     auto request = admin_request(settings_.admin_address);
     if (!request) return std::move(request).error();
@@ -81,11 +84,12 @@ Status Caddy::reload() const {
     request->timeout = std::chrono::seconds(30);
     auto response = platform::http_request(*request);
     if (!response)
-        return Error::message("The proxy (caddy) does not answer on its admin address " + settings_.admin_address +
-                              ": " + response.error().text() + "; is caddy running?");
+        return Error::message("The proxy (caddy) does not answer on its admin address " +
+                              settings_.admin_address + ": " + response.error().text() +
+                              "; is caddy running?");
     if (response->status != 200)
-        return Error::message("The proxy refused the new configuration (HTTP " + std::to_string(response->status) +
-                              "): " + std::string(trim(response->body)));
+        return Error::message("The proxy refused the new configuration (HTTP " +
+                              std::to_string(response->status) + "): " + std::string(trim(response->body)));
     return {};
 }
 

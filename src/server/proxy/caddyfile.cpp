@@ -45,7 +45,8 @@ std::string assemble_caddyfile(const ProxySettings& settings, const std::vector<
     std::string text = "{\n\tadmin " + settings.admin_address + "\n\thttp_port " +
                        std::to_string(settings.http_port) + "\n\tskip_install_trust\n}\n";
     for (const std::string& site : sites) text += "\n" + site;
-    text += "\n:" + std::to_string(settings.http_port) + " {\n\trespond \"No site is deployed here\" 404\n}\n";
+    text +=
+        "\n:" + std::to_string(settings.http_port) + " {\n\trespond \"No site is deployed here\" 404\n}\n";
     return text;
 }
 
