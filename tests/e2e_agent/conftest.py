@@ -116,4 +116,11 @@ def containers(stack: ServerStack, project: str, running_only: bool = False) -> 
 
 
 def images(stack: ServerStack, project: str) -> list[str]:
-    return stack.podman("images", "--quiet", "--filter", f"label=wrenlift.project={project}").stdout.split()
+    # --all: the build's intermediate images count too.
+    return stack.podman("images", "--all", "--quiet", "--filter", f"label=wrenlift.project={project}").stdout.split()
+
+
+def image_tags(stack: ServerStack, project: str) -> list[str]:
+    """The tags of the project's images, "<none>" for an untagged one a build left behind."""
+    return sorted(stack.podman("images", "--format", "{{.Tag}}", "--filter",
+                               f"label=wrenlift.project={project}").stdout.split())

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import AgentRun, containers, images, run_agent
+from conftest import AgentRun, containers, image_tags, images
 from server_stack import write_web_app
 
 
@@ -103,9 +103,7 @@ def test_only_the_last_three_releases_are_kept(stack, agent, upload, project_nam
         assert_pushed(push(agent, upload(write_web_app(tmp_path / f"v{number}", f"v{number}\n")), project_name))
     releases = sorted(p.name for p in (stack.state_root / "projects" / project_name / "releases").iterdir())
     assert releases == ["2", "3", "4"]
-    tags = stack.podman("images", "--format", "{{.Tag}}", "--filter",
-                        f"label=wrenlift.project={project_name}").stdout.split()
-    assert sorted(tags) == ["2", "3", "4"]
+    assert image_tags(stack, project_name) == ["2", "3", "4"]
     assert served(stack, project_name) == (200, "v4\n")
 
 
@@ -136,7 +134,7 @@ def test_a_broken_release_fails_and_the_old_one_keeps_serving(stack, agent, uplo
         assert "did not answer with success within 4 s" in run.stderr, str(run)
     assert served(stack, project_name) == (200, "good release\n")
     assert containers(stack, project_name) == [f"{project_name}-1"]
-    assert len(images(stack, project_name)) == 1
+    assert image_tags(stack, project_name) == ["1"]
     releases = [p.name for p in (stack.state_root / "projects" / project_name / "releases").iterdir()]
     assert releases == ["1"]
 

@@ -144,6 +144,8 @@ TEST(Unpack, RefusesHostileEntriesAndWritesNothingOutside) {
         {"hard link", {{"link", '1', ""}}},
         {"long name that climbs",
          {{"././@LongLink", 'L', std::string("../escaped") + '\0'}, {"short", '0', "x"}}},
+        {"extended header path that climbs",
+         {{"PaxHeader/short", 'x', "19 path=../escaped\n"}, {"short", '0', "x"}}},
         {"unknown type", {{"fifo", '6', ""}}},
     };
     for (const Case& c : cases) {
@@ -159,6 +161,26 @@ TEST(Unpack, RefusesHostileEntriesAndWritesNothingOutside) {
         EXPECT_FALSE(fs::exists("/tmp/escaped-absolute")) << c.what;
         EXPECT_FALSE(fs::exists(release / "link")) << c.what;
     }
+}
+
+TEST(Unpack, TakesNamesFromExtendedHeaders) {
+    TempDir dir;
+    const fs::path release = dir.path() / "release";
+    fs::create_directory(release);
+    const fs::path archive = dir.path() / "p.tar.gz";
+    const std::string long_path = "site/" + std::string(150, 'p') + "/index.html";
+    const std::string record = "path=" + long_path + "\n";
+    // The record's length counts its own digits.
+    const std::string length = std::to_string(record.size() + 4);
+    write_gzip(archive, tar_of({{"pax_global_header", 'g', "17 comment=hello\n"},
+                                {"PaxHeader/x", 'x', length + " " + record},
+                                {"cut-short-name", '0', "page"},
+                                {"plain.txt", '0', "plain"}}));
+    auto unpacked = unpack_project_archive(archive, release);
+    ASSERT_TRUE(unpacked) << unpacked.error().text();
+    EXPECT_EQ(read_file(release / long_path), "page");
+    EXPECT_FALSE(fs::exists(release / "cut-short-name"));
+    EXPECT_EQ(read_file(release / "plain.txt"), "plain");
 }
 
 TEST(Unpack, RefusesDamagedArchives) {

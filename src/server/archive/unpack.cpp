@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -152,6 +153,25 @@ Status extract_file(GzipReader& in, const fs::path& target, std::uint64_t size, 
     return {};
 }
 
+// The "path" record of a POSIX extended header ("LEN path=NAME\n" records),
+// if it has one.
+std::optional<std::string> pax_path(std::string_view records) {
+    std::optional<std::string> path;
+    while (!records.empty()) {
+        std::size_t space = records.find(' ');
+        if (space == std::string_view::npos) break;
+        std::size_t length = 0;
+        auto [end, ec] = std::from_chars(records.data(), records.data() + space, length);
+        if (ec != std::errc() || end != records.data() + space || length <= space + 1 ||
+            length > records.size())
+            break;
+        std::string_view record = records.substr(space + 1, length - space - 2);
+        if (record.substr(0, 5) == "path=") path = std::string(record.substr(5));
+        records.remove_prefix(length);
+    }
+    return path;
+}
+
 Error refused(std::string_view name, std::string_view why) {
     return Error::message("Archive entry " + quote_message(std::string(name)) + " " + std::string(why));
 }
@@ -186,13 +206,19 @@ Status unpack_project_archive(const fs::path& archive, const fs::path& destinati
             }
         }
 
-        if (type == 'L') {
-            if (*size > max_long_name) return refused(name, "has a long name that is too long");
+        // A name for the next entry: GNU's long name, or the path of a POSIX
+        // extended header; the global extended header names nothing we use.
+        if (type == 'L' || type == 'x' || type == 'g') {
+            if (*size > max_long_name) return refused(name, "has a header that is too long");
             std::string text(static_cast<std::size_t>(*size), '\0');
             if (auto read = in.read(text.data(), text.size()); !read) return read;
             if (auto skipped = skip(in, padding(*size)); !skipped) return skipped;
-            text.resize(strnlen(text.c_str(), text.size()));
-            long_name = std::move(text);
+            if (type == 'L') {
+                text.resize(strnlen(text.c_str(), text.size()));
+                long_name = std::move(text);
+            } else if (type == 'x') {
+                if (auto path = pax_path(text)) long_name = std::move(*path);
+            }
             continue;
         }
         auto relative = checked_entry_path(name);

@@ -61,9 +61,16 @@ Result<std::uint16_t> Podman::published_port(const std::string& container,
 }
 
 ContainerState Podman::state(const std::string& container) const {
-    auto out = captured({"inspect", "--type", "container", "--format", "{{.State.Status}}", container});
+    auto out = captured(
+        {"inspect", "--type", "container", "--format", "{{.State.Status}} {{.RestartCount}}", container});
     if (!out) return ContainerState::missing;
-    std::string_view status = trim(*out);
+    std::string_view text = trim(*out);
+    std::size_t space = text.find(' ');
+    std::string_view status = text.substr(0, space);
+    std::string_view restarts = space == std::string_view::npos ? "0" : trim(text.substr(space + 1));
+    // With --restart=always a container that ended is started again: that
+    // it had to be restarted is what tells that it ended.
+    if (restarts != "0") return ContainerState::exited;
     if (status == "running") return ContainerState::running;
     if (status == "created" || status == "configured" || status == "initialized")
         return ContainerState::starting;
@@ -92,7 +99,7 @@ Status Podman::remove_container(const std::string& container) const {
 }
 
 Status Podman::remove_image(const std::string& image) const {
-    auto out = captured({"rmi", "--force", "--ignore", image});
+    auto out = captured({"rmi", "--ignore", image});
     if (!out) return std::move(out).error();
     return {};
 }
@@ -103,14 +110,38 @@ Result<std::vector<std::string>> Podman::containers_labelled(const std::string& 
     return lines_of(*out);
 }
 
-Result<std::vector<std::string>> Podman::images_labelled(const std::string& label) const {
-    auto out = captured({"images", "--quiet", "--no-trunc", "--filter", "label=" + label});
+Result<std::vector<std::string>> Podman::images_labelled(const std::vector<std::string>& labels) const {
+    std::vector<std::string> args{"images", "--all", "--quiet", "--no-trunc"};
+    for (const std::string& label : labels) args.insert(args.end(), {"--filter", "label=" + label});
+    auto out = captured(std::move(args));
     if (!out) return std::move(out).error();
     auto ids = lines_of(*out);
     // An image tagged twice is listed twice.
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+}
+
+}  // namespace wrenlift
+
+namespace wrenlift {
+
+Status Podman::remove_dangling_images(const std::string& label) const {
+    auto out = captured(
+        {"images", "--quiet", "--no-trunc", "--filter", "dangling=true", "--filter", "label=" + label});
+    if (!out) return std::move(out).error();
+    for (const std::string& id : lines_of(*out))
+        if (auto removed = remove_image(id); !removed) return removed;
+    return {};
+}
+
+Status Podman::remove_images(const std::vector<std::string>& images) const {
+    if (images.empty()) return {};
+    std::vector<std::string> args{"rmi", "--force", "--ignore"};
+    args.insert(args.end(), images.begin(), images.end());
+    auto out = captured(std::move(args));
+    if (!out) return std::move(out).error();
+    return {};
 }
 
 }  // namespace wrenlift

@@ -28,10 +28,19 @@ public:
     std::string last_logs(const std::string& container, int lines) const;
     Status stop(const std::string& container, int grace_seconds) const;
     Status remove_container(const std::string& container) const;
+    // Never forced: an image that a container still uses, or that is the
+    // parent of another, stays. Builds share layers between releases.
     Status remove_image(const std::string& image) const;
-    // Ids of the containers (all states) or images carrying the label.
+    // Forced, in one run, so that podman removes children before their
+    // parents: only for images no other container or image may still need.
+    Status remove_images(const std::vector<std::string>& images) const;
+    // Ids of the containers (all states) or images carrying the label, or
+    // all of the labels ("name=value" each).
     Result<std::vector<std::string>> containers_labelled(const std::string& label) const;
-    Result<std::vector<std::string>> images_labelled(const std::string& label) const;
+    Result<std::vector<std::string>> images_labelled(const std::vector<std::string>& labels) const;
+    // The untagged images a build left behind carrying the label, when
+    // nothing uses them.
+    Status remove_dangling_images(const std::string& label) const;
 
 private:
     Result<std::string> captured(std::vector<std::string> args) const;

@@ -29,4 +29,24 @@ Status wait_until_healthy(const Podman& podman, const std::string& container, st
     }
 }
 
+Status wait_until_routed(std::uint16_t proxy_port, const std::string& domain, std::chrono::seconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        platform::HttpRequest request;
+        request.port = proxy_port;
+        request.host = domain;
+        request.timeout = std::chrono::seconds(2);
+        auto response = platform::http_request(request);
+        if (response && response->status >= 200 && response->status < 400) return {};
+        if (Clock::now() >= deadline) {
+            std::string last =
+                response ? "HTTP " + std::to_string(response->status) : response.error().text();
+            return Error::message("The proxy does not send " + domain +
+                                  " to the new container (last: " + last + ")");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 }  // namespace wrenlift

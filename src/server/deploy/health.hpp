@@ -16,4 +16,10 @@ namespace wrenlift {
 Status wait_until_healthy(const Podman& podman, const std::string& container, std::uint16_t host_port,
                           const std::string& host, std::chrono::seconds timeout);
 
+// Asks GET / through the proxy's HTTP port with the domain as Host until the
+// answer is a success or a redirect, as it is from the container itself: the
+// route is in place. The proxy may drop a connection while it swaps its
+// configuration; that is retried.
+Status wait_until_routed(std::uint16_t proxy_port, const std::string& domain, std::chrono::seconds timeout);
+
 }  // namespace wrenlift

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t releases_kept = 3;
 constexpr int log_lines_on_failure = 30;
 constexpr int stop_grace_seconds = 10;
+constexpr std::chrono::seconds route_timeout{10};
 // Measured on a VM where runc refused nproc values close to the hard limit.
 constexpr std::uint64_t max_processes = 16384;
 
@@ -77,14 +78,17 @@ Status make_directory(const fs::path& path) {
 // succeeds: a failed push leaves the server as it found it.
 class Attempt {
 public:
-    Attempt(const Podman& podman, fs::path release_dir)
-        : podman_(podman), release_dir_(std::move(release_dir)) {}
+    Attempt(const Podman& podman, fs::path release_dir, std::string project_label)
+        : podman_(podman), release_dir_(std::move(release_dir)), project_label_(std::move(project_label)) {}
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
     ~Attempt() {
         if (committed_) return;
         if (!container_.empty()) (void)podman_.remove_container(container_);
-        if (!image_.empty()) (void)podman_.remove_image(image_);
+        if (!image_.empty()) {
+            (void)podman_.remove_image(image_);
+            (void)podman_.remove_dangling_images(project_label_);
+        }
         std::error_code ec;
         fs::remove_all(release_dir_, ec);
     }
@@ -96,10 +100,15 @@ public:
 private:
     const Podman& podman_;
     fs::path release_dir_;
+    std::string project_label_;
     std::string image_;
     std::string container_;
     bool committed_ = false;
 };
+
+Error stopped_early(const std::string& container) {
+    return Error::message("The container " + container + " stopped before it answered");
+}
 
 Error with_logs(const Podman& podman, const std::string& container, Error error) {
     std::string logs(trim(podman.last_logs(container, log_lines_on_failure)));
@@ -137,14 +146,14 @@ Status deploy(const Request& request, const ServerSettings& settings) {
         std::max(existing.empty() ? 0u : existing.back(), previous ? previous->release : 0u) + 1;
     const std::string release_name = std::to_string(release);
     const fs::path release_dir = paths.releases / release_name;
-    Attempt attempt(podman, release_dir);
+    const Labels labels{{"wrenlift.project", request.project}, {"wrenlift.release", release_name}};
+    Attempt attempt(podman, release_dir, "wrenlift.project=" + request.project);
 
     say("Unpacking release " + release_name + " of " + request.project);
     if (auto made = make_directory(release_dir); !made) return made;
     if (auto unpacked = unpack_project_archive(request.archive, release_dir); !unpacked) return unpacked;
 
     const std::string image = image_tag(request.project, release_name);
-    const Labels labels{{"wrenlift.project", request.project}, {"wrenlift.release", release_name}};
     say("Building image " + image);
     attempt.built(image);
     auto built = podman.build(BuildSpec{image, release_dir, labels, settings.pull_never},
@@ -168,7 +177,13 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     if (auto started = podman.run(run); !started)
         return with_logs(podman, run.name, std::move(started).error());
     auto host_port = podman.published_port(run.name, request.port);
-    if (!host_port) return with_logs(podman, run.name, std::move(host_port).error());
+    if (!host_port) {
+        // An exited container has no published port left to report.
+        const ContainerState state = podman.state(run.name);
+        if (state == ContainerState::exited || state == ContainerState::missing)
+            return with_logs(podman, run.name, stopped_early(run.name));
+        return with_logs(podman, run.name, std::move(host_port).error());
+    }
 
     say("Waiting for the container to answer on 127.0.0.1:" + std::to_string(*host_port));
     const std::string host = request.domain.value_or("localhost");
@@ -178,7 +193,9 @@ Status deploy(const Request& request, const ServerSettings& settings) {
 
     if (request.domain) {
         const std::optional<std::string> old_site = caddy.site(request.project);
-        if (auto routed = caddy.set_site(request.project, site_block(*request.domain, *host_port)); !routed) {
+        auto routed = caddy.set_site(request.project, site_block(*request.domain, *host_port));
+        if (routed) routed = wait_until_routed(settings.proxy.http_port, *request.domain, route_timeout);
+        if (!routed) {
             (void)caddy.set_site(request.project, old_site);
             return routed;
         }

@@ -50,10 +50,9 @@ Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
         say("Removed " + std::to_string(containers->size()) + " container(s) of " + rm.project);
         removed_anything = true;
     }
-    auto images = podman.images_labelled(label);
+    auto images = podman.images_labelled({label});
     if (!images) return std::move(images).error();
-    for (const std::string& id : *images)
-        if (auto removed = podman.remove_image(id); !removed) return removed;
+    if (auto removed = podman.remove_images(*images); !removed) return removed;
     if (!images->empty()) {
         say("Removed " + std::to_string(images->size()) + " image(s) of " + rm.project);
         removed_anything = true;
