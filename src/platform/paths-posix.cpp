@@ -1,13 +1,8 @@
 #include "platform/paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace wrenlift::platform {
 namespace {
@@ -21,30 +16,7 @@ std::optional<std::string> non_empty_env(const char* name) {
     return std::string(value);
 }
 
-// The home directory recorded for the user in the password database.
-std::optional<fs::path> password_database_home() {
-    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-    for (;;) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
-            return std::nullopt;
-        return fs::path(found->pw_dir);
-    }
-}
-
 }  // namespace
-
-std::optional<fs::path> home_dir() {
-    if (auto home = non_empty_env("HOME")) return fs::path(*home);
-    return password_database_home();
-}
 
 fs::path temp_dir() {
     if (auto dir = non_empty_env("TMPDIR")) return fs::path(*dir);

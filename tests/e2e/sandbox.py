@@ -222,7 +222,10 @@ class Sandbox:
     `agent` (an AgentControl), `sshd_log_path`.
     """
 
-    def __init__(self, workdir: str | os.PathLike | None = None):
+    def __init__(self, workdir: str | os.PathLike | None = None, server_env: Mapping[str, str] | None = None):
+        # Variables that sshd sets for every session, besides the agent's
+        # control file: the real agent's settings, for instance.
+        self.server_env = dict(server_env or {})
         self._owns_workdir = workdir is None
         self.workdir = Path(tempfile.mkdtemp(prefix="wrenlift-sandbox-") if workdir is None else workdir)
         self.workdir = self.workdir.resolve()
@@ -409,7 +412,8 @@ class Sandbox:
             "PermitRootLogin prohibit-password",
             f"UsePAM {'yes' if _use_pam(self.user) else 'no'}",
             f"Subsystem sftp {SFTP_SERVER}",
-            f"SetEnv {_config_word(f'{AGENT_CONTROL_VARIABLE}={self.agent.control_path}')}",
+            "SetEnv " + " ".join(_config_word(f"{name}={value}") for name, value in
+                                 [(AGENT_CONTROL_VARIABLE, self.agent.control_path), *self.server_env.items()]),
             "PrintMotd no",
             "UseDNS no",
             # Tests open connections in quick succession.

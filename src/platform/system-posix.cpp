@@ -1,0 +1,33 @@
+#include "platform/system.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+extern char** environ;
+
+namespace wrenlift::platform {
+
+std::optional<std::uint64_t> hard_limit(ResourceLimit resource) {
+    int which = resource == ResourceLimit::open_files ? RLIMIT_NOFILE : RLIMIT_NPROC;
+    rlimit limit{};
+    if (::getrlimit(which, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_max);
+}
+
+bool is_superuser() { return ::geteuid() == 0; }
+
+Status replace_process(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execvp(program.c_str(), argv.data());
+    return Error::last_os();
+}
+
+}  // namespace wrenlift::platform

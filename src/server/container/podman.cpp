@@ -1,0 +1,147 @@
+#include "server/container/podman.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "platform/process.hpp"
+
+namespace wrenlift {
+namespace {
+
+Error podman_failed(std::string_view what, const platform::CapturedRun& run) {
+    std::string detail(trim(run.err.empty() ? run.out : run.err));
+    return Error::message("podman " + std::string(what) + " failed" + (detail.empty() ? "" : ": " + detail));
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    for_each_line(text, [&](std::string_view line) {
+        line = trim(line);
+        if (!line.empty()) lines.emplace_back(line);
+    });
+    return lines;
+}
+
+}  // namespace
+
+Result<std::string> Podman::captured(std::vector<std::string> args) const {
+    std::vector<std::string> all = podman_global_args(store_);
+    all.insert(all.end(), args.begin(), args.end());
+    auto run = platform::run_captured(platform::Command{"podman", std::move(all)});
+    if (!run) return std::move(run).error();
+    if (!run->status.success()) return podman_failed(args.front(), *run);
+    return std::move(run->out);
+}
+
+Status Podman::build(const BuildSpec& spec, const std::function<void(std::string_view)>& on_line) const {
+    std::vector<std::string> args = podman_global_args(store_);
+    auto build_args = podman_build_args(spec);
+    args.insert(args.end(), build_args.begin(), build_args.end());
+    platform::Command command{"podman", std::move(args), platform::Stream::null};
+    auto run = platform::run_streamed(std::move(command), on_line);
+    if (!run) return std::move(run).error();
+    if (run->status.success()) return {};
+    std::string detail(trim(run->err));
+    return Error::message("The image build failed" + (detail.empty() ? "" : ":\n" + detail));
+}
+
+Status Podman::run(const RunSpec& spec) const {
+    auto out = captured(podman_run_args(spec));
+    if (!out) return std::move(out).error();
+    return {};
+}
+
+Result<std::uint16_t> Podman::published_port(const std::string& container,
+                                             std::uint16_t container_port) const {
+    auto out = captured({"port", container, std::to_string(container_port) + "/tcp"});
+    if (!out) return std::move(out).error();
+    auto port = parse_published_port(*out);
+    if (!port) return Error::message("podman port gave no host port for " + container + ": " + *out);
+    return *port;
+}
+
+ContainerState Podman::state(const std::string& container) const {
+    auto out = captured(
+        {"inspect", "--type", "container", "--format", "{{.State.Status}} {{.RestartCount}}", container});
+    if (!out) return ContainerState::missing;
+    std::string_view text = trim(*out);
+    std::size_t space = text.find(' ');
+    std::string_view status = text.substr(0, space);
+    std::string_view restarts = space == std::string_view::npos ? "0" : trim(text.substr(space + 1));
+    // With --restart=always a container that ended is started again: that
+    // it had to be restarted is what tells that it ended.
+    if (restarts != "0") return ContainerState::exited;
+    if (status == "running") return ContainerState::running;
+    if (status == "created" || status == "configured" || status == "initialized")
+        return ContainerState::starting;
+    return ContainerState::exited;
+}
+
+std::string Podman::last_logs(const std::string& container, int lines) const {
+    std::vector<std::string> args = podman_global_args(store_);
+    args.insert(args.end(), {"logs", "--tail", std::to_string(lines), container});
+    auto run = platform::run_captured(platform::Command{"podman", std::move(args)});
+    if (!run) return {};
+    // A container's own standard error arrives on podman's.
+    return run->out + run->err;
+}
+
+Status Podman::stop(const std::string& container, int grace_seconds) const {
+    auto out = captured({"stop", "--time", std::to_string(grace_seconds), container});
+    if (!out) return std::move(out).error();
+    return {};
+}
+
+Status Podman::remove_container(const std::string& container) const {
+    auto out = captured({"rm", "--force", "--ignore", container});
+    if (!out) return std::move(out).error();
+    return {};
+}
+
+Status Podman::remove_image(const std::string& image) const {
+    auto out = captured({"rmi", "--ignore", image});
+    if (!out) return std::move(out).error();
+    return {};
+}
+
+Result<std::vector<std::string>> Podman::containers_labelled(const std::string& label) const {
+    auto out = captured({"ps", "--all", "--quiet", "--no-trunc", "--filter", "label=" + label});
+    if (!out) return std::move(out).error();
+    return lines_of(*out);
+}
+
+Result<std::vector<std::string>> Podman::images_labelled(const std::vector<std::string>& labels) const {
+    std::vector<std::string> args{"images", "--all", "--quiet", "--no-trunc"};
+    for (const std::string& label : labels) args.insert(args.end(), {"--filter", "label=" + label});
+    auto out = captured(std::move(args));
+    if (!out) return std::move(out).error();
+    auto ids = lines_of(*out);
+    // An image tagged twice is listed twice.
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+}  // namespace wrenlift
+
+namespace wrenlift {
+
+Status Podman::remove_dangling_images(const std::string& label) const {
+    auto out = captured(
+        {"images", "--quiet", "--no-trunc", "--filter", "dangling=true", "--filter", "label=" + label});
+    if (!out) return std::move(out).error();
+    for (const std::string& id : lines_of(*out))
+        if (auto removed = remove_image(id); !removed) return removed;
+    return {};
+}
+
+Status Podman::remove_images(const std::vector<std::string>& images) const {
+    if (images.empty()) return {};
+    std::vector<std::string> args{"rmi", "--force", "--ignore"};
+    args.insert(args.end(), images.begin(), images.end());
+    auto out = captured(std::move(args));
+    if (!out) return std::move(out).error();
+    return {};
+}
+
+}  // namespace wrenlift

@@ -1,0 +1,51 @@
+// podman, run as a child process for each step of a deployment.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "server/container/podman_args.hpp"
+
+namespace wrenlift {
+
+enum class ContainerState { running, starting, exited, missing };
+
+class Podman {
+public:
+    explicit Podman(PodmanStore store) : store_(std::move(store)) {}
+
+    // Each line of the build's output handed to on_line as it comes; the
+    // error names podman's complaint when the build fails.
+    Status build(const BuildSpec& spec, const std::function<void(std::string_view)>& on_line) const;
+    Status run(const RunSpec& spec) const;
+    Result<std::uint16_t> published_port(const std::string& container, std::uint16_t container_port) const;
+    ContainerState state(const std::string& container) const;
+    // The last lines the container wrote; empty when there are none.
+    std::string last_logs(const std::string& container, int lines) const;
+    Status stop(const std::string& container, int grace_seconds) const;
+    Status remove_container(const std::string& container) const;
+    // Never forced: an image that a container still uses, or that is the
+    // parent of another, stays. Builds share layers between releases.
+    Status remove_image(const std::string& image) const;
+    // Forced, in one run, so that podman removes children before their
+    // parents: only for images no other container or image may still need.
+    Status remove_images(const std::vector<std::string>& images) const;
+    // Ids of the containers (all states) or images carrying the label, or
+    // all of the labels ("name=value" each).
+    Result<std::vector<std::string>> containers_labelled(const std::string& label) const;
+    Result<std::vector<std::string>> images_labelled(const std::vector<std::string>& labels) const;
+    // The untagged images a build left behind carrying the label, when
+    // nothing uses them.
+    Status remove_dangling_images(const std::string& label) const;
+
+private:
+    Result<std::string> captured(std::vector<std::string> args) const;
+
+    PodmanStore store_;
+};
+
+}  // namespace wrenlift

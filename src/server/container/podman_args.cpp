@@ -1,0 +1,70 @@
+#include "server/container/podman_args.hpp"
+
+#include <charconv>
+
+#include "base/text.hpp"
+
+namespace wrenlift {
+namespace {
+
+void add_labels(std::vector<std::string>& args, const Labels& labels) {
+    for (const auto& [name, value] : labels) {
+        args.push_back("--label");
+        args.push_back(name + "=" + value);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> podman_global_args(const PodmanStore& store) {
+    std::vector<std::string> args;
+    if (store.root) args.insert(args.end(), {"--root", *store.root});
+    if (store.runroot) args.insert(args.end(), {"--runroot", *store.runroot});
+    return args;
+}
+
+std::vector<std::string> podman_build_args(const BuildSpec& spec) {
+    std::vector<std::string> args{"build", "--tag", spec.tag};
+    if (spec.pull_never) args.push_back("--pull=never");
+    add_labels(args, spec.labels);
+    args.push_back(spec.context.string());
+    return args;
+}
+
+std::vector<std::string> podman_run_args(const RunSpec& spec) {
+    // --init: a PID 1 that ignores SIGTERM would otherwise hold every stop up
+    // for the whole grace period.
+    std::vector<std::string> args{"run", "--detach", "--init", "--restart=always", "--name", spec.name};
+    // Published on loopback only: the proxy is the way in from outside.
+    args.push_back("--publish");
+    args.push_back("127.0.0.1::" + std::to_string(spec.container_port));
+    if (spec.open_files) {
+        std::string n = std::to_string(*spec.open_files);
+        args.insert(args.end(), {"--ulimit", "nofile=" + n + ":" + n});
+    }
+    if (spec.processes) {
+        std::string n = std::to_string(*spec.processes);
+        args.insert(args.end(), {"--ulimit", "nproc=" + n + ":" + n});
+    }
+    if (spec.network) args.insert(args.end(), {"--network", *spec.network});
+    if (spec.env_file) args.insert(args.end(), {"--env-file", spec.env_file->string()});
+    add_labels(args, spec.labels);
+    args.push_back(spec.image);
+    return args;
+}
+
+std::optional<std::uint16_t> parse_published_port(std::string_view text) {
+    text = trim(text);
+    // One line per binding; the first is the one asked for.
+    text = text.substr(0, text.find('\n'));
+    text = trim(text);
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view digits = text.substr(colon + 1);
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0) return std::nullopt;
+    return port;
+}
+
+}  // namespace wrenlift

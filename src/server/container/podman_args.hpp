@@ -1,0 +1,49 @@
+// The argument vectors given to podman, kept apart from running it so that
+// what a deployment asks of podman can be read and checked on its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wrenlift {
+
+struct PodmanStore {
+    std::optional<std::string> root;     // --root: the image and container store
+    std::optional<std::string> runroot;  // --runroot: its state while running
+};
+
+// Options that come before every podman subcommand.
+std::vector<std::string> podman_global_args(const PodmanStore& store);
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+struct BuildSpec {
+    std::string tag;
+    std::filesystem::path context;
+    Labels labels;
+    bool pull_never = false;  // no registry can be reached: use local images only
+};
+
+std::vector<std::string> podman_build_args(const BuildSpec& spec);
+
+struct RunSpec {
+    std::string name;
+    std::string image;
+    std::uint16_t container_port = 8080;
+    Labels labels;
+    std::optional<std::filesystem::path> env_file;
+    std::optional<std::string> network;
+    std::optional<std::uint64_t> open_files;  // nofile, soft and hard
+    std::optional<std::uint64_t> processes;   // nproc, soft and hard
+};
+
+std::vector<std::string> podman_run_args(const RunSpec& spec);
+
+// "127.0.0.1:43567" as `podman port` prints it: the host port.
+std::optional<std::uint16_t> parse_published_port(std::string_view text);
+
+}  // namespace wrenlift

@@ -1,0 +1,234 @@
+#include "server/deploy/push.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "base/text.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
+#include "server/archive/unpack.hpp"
+#include "server/container/podman.hpp"
+#include "server/deploy/health.hpp"
+#include "server/deploy/names.hpp"
+#include "server/deploy/output.hpp"
+#include "server/deploy/releases.hpp"
+#include "server/deploy/tools.hpp"
+#include "server/proxy/caddy.hpp"
+
+namespace wrenlift {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t releases_kept = 3;
+constexpr int log_lines_on_failure = 30;
+constexpr int stop_grace_seconds = 10;
+constexpr std::chrono::seconds route_timeout{10};
+// Measured on a VM where runc refused nproc values close to the hard limit.
+constexpr std::uint64_t max_processes = 16384;
+
+struct Request {
+    std::string project;
+    fs::path archive;
+    std::optional<std::string> domain;
+    std::string container_base;
+    std::uint16_t port = 8080;
+};
+
+Result<Request> validate(const ServerPush& push) {
+    if (push.db)
+        return Error::message("Database provisioning (--db " + quote_message(*push.db) +
+                              ") is not available in this agent yet; nothing was changed");
+    const fs::path directory(push.project.value_or(""));
+    if (!directory.is_absolute())
+        return Error::message("--project must be the absolute path of the uploaded directory, not " +
+                              quote_message(push.project.value_or("")));
+    auto project = project_from_directory(directory);
+    if (!project) return std::move(project).error();
+    Request request;
+    request.project = *project;
+    request.archive = directory / (*project + ".tar.gz");
+    if (push.domain) {
+        if (auto checked = check_domain(*push.domain); !checked) return std::move(checked).error();
+        request.domain = *push.domain;
+    }
+    request.container_base = push.container.value_or(*project);
+    if (auto checked = check_container_name(request.container_base); !checked)
+        return std::move(checked).error();
+    if (push.port) {
+        if (*push.port == 0) return Error::message("Invalid port 0");
+        request.port = *push.port;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(request.archive, ec))
+        return Error::message("No uploaded archive at " + display_path(request.archive));
+    return request;
+}
+
+Status make_directory(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return Error::os(ec);
+    return {};
+}
+
+// What one attempt has created so far, removed again unless the attempt
+// succeeds: a failed push leaves the server as it found it.
+class Attempt {
+public:
+    Attempt(const Podman& podman, fs::path release_dir, std::string project_label)
+        : podman_(podman), release_dir_(std::move(release_dir)), project_label_(std::move(project_label)) {}
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    ~Attempt() {
+        if (committed_) return;
+        if (!container_.empty()) (void)podman_.remove_container(container_);
+        if (!image_.empty()) {
+            (void)podman_.remove_image(image_);
+            (void)podman_.remove_dangling_images(project_label_);
+        }
+        std::error_code ec;
+        fs::remove_all(release_dir_, ec);
+    }
+
+    void built(std::string image) { image_ = std::move(image); }
+    void started(std::string container) { container_ = std::move(container); }
+    void commit() { committed_ = true; }
+
+private:
+    const Podman& podman_;
+    fs::path release_dir_;
+    std::string project_label_;
+    std::string image_;
+    std::string container_;
+    bool committed_ = false;
+};
+
+Error stopped_early(const std::string& container) {
+    return Error::message("The container " + container + " stopped before it answered");
+}
+
+Error with_logs(const Podman& podman, const std::string& container, Error error) {
+    std::string logs(trim(podman.last_logs(container, log_lines_on_failure)));
+    if (logs.empty()) return error;
+    say("Last lines of the container's log:");
+    for_each_line(logs, [](std::string_view line) { say("  | " + std::string(line)); });
+    return error;
+}
+
+void prune_old_releases(const Podman& podman, const std::string& project, const ProjectPaths& paths,
+                        unsigned live) {
+    for (unsigned release : releases_to_prune(list_releases(paths.releases), live, releases_kept)) {
+        (void)podman.remove_image(image_tag(project, std::to_string(release)));
+        std::error_code ec;
+        fs::remove_all(paths.releases / std::to_string(release), ec);
+    }
+}
+
+Status deploy(const Request& request, const ServerSettings& settings) {
+    const Podman podman(settings.podman);
+    const Caddy caddy(settings.proxy, settings.state_root / "proxy");
+    const ProjectPaths paths = project_paths(settings.state_root, request.project);
+
+    if (auto made = make_directory(paths.lock.parent_path()); !made) return made;
+    auto lock = platform::FileLock::acquire(paths.lock, [&] {
+        say("Another deployment of " + request.project + " is running; waiting for it to finish");
+    });
+    if (!lock) return std::move(lock).error();
+    if (auto made = make_directory(paths.releases); !made) return made;
+
+    std::optional<LiveRelease> previous;
+    if (auto text = platform::read_file(paths.live)) previous = parse_live_release(*text);
+    auto existing = list_releases(paths.releases);
+    unsigned release =
+        std::max(existing.empty() ? 0u : existing.back(), previous ? previous->release : 0u) + 1;
+    const std::string release_name = std::to_string(release);
+    const fs::path release_dir = paths.releases / release_name;
+    const Labels labels{{"wrenlift.project", request.project}, {"wrenlift.release", release_name}};
+    Attempt attempt(podman, release_dir, "wrenlift.project=" + request.project);
+
+    say("Unpacking release " + release_name + " of " + request.project);
+    if (auto made = make_directory(release_dir); !made) return made;
+    if (auto unpacked = unpack_project_archive(request.archive, release_dir); !unpacked) return unpacked;
+
+    const std::string image = image_tag(request.project, release_name);
+    say("Building image " + image);
+    attempt.built(image);
+    auto built = podman.build(BuildSpec{image, release_dir, labels, settings.pull_never},
+                              [](std::string_view line) { say("  " + std::string(line)); });
+    if (!built) return built;
+
+    RunSpec run;
+    run.name = request.container_base + "-" + release_name;
+    run.image = image;
+    run.container_port = request.port;
+    run.labels = labels;
+    run.network = settings.network;
+    run.open_files = platform::hard_limit(platform::ResourceLimit::open_files);
+    run.processes = std::min(platform::hard_limit(platform::ResourceLimit::processes).value_or(max_processes),
+                             max_processes);
+    const fs::path env_file = release_dir / ".env.production";
+    std::error_code ec;
+    if (fs::is_regular_file(env_file, ec)) run.env_file = env_file;
+    say("Starting container " + run.name);
+    attempt.started(run.name);
+    if (auto started = podman.run(run); !started)
+        return with_logs(podman, run.name, std::move(started).error());
+    auto host_port = podman.published_port(run.name, request.port);
+    if (!host_port) {
+        // An exited container has no published port left to report.
+        const ContainerState state = podman.state(run.name);
+        if (state == ContainerState::exited || state == ContainerState::missing)
+            return with_logs(podman, run.name, stopped_early(run.name));
+        return with_logs(podman, run.name, std::move(host_port).error());
+    }
+
+    say("Waiting for the container to answer on 127.0.0.1:" + std::to_string(*host_port));
+    const std::string host = request.domain.value_or("localhost");
+    if (auto healthy = wait_until_healthy(podman, run.name, *host_port, host, settings.health_timeout);
+        !healthy)
+        return with_logs(podman, run.name, std::move(healthy).error());
+
+    if (request.domain) {
+        const std::optional<std::string> old_site = caddy.site(request.project);
+        auto routed = caddy.set_site(request.project, site_block(*request.domain, *host_port));
+        if (routed) routed = wait_until_routed(settings.proxy.http_port, *request.domain, route_timeout);
+        if (!routed) {
+            (void)caddy.set_site(request.project, old_site);
+            return routed;
+        }
+        say("Routing " + *request.domain + " to release " + release_name);
+    } else {
+        say("No domain given: the container is published on 127.0.0.1:" + std::to_string(*host_port) +
+            " without a route");
+    }
+
+    if (auto recorded = platform::write_file_atomically(paths.live, format_live_release({release, run.name}));
+        !recorded)
+        return recorded;
+    attempt.commit();
+
+    if (previous && previous->container != run.name) {
+        // Requests the proxy sent before the switch finish on the old release.
+        std::this_thread::sleep_for(settings.drain);
+        say("Stopping the previous release's container " + previous->container);
+        (void)podman.stop(previous->container, stop_grace_seconds);
+        (void)podman.remove_container(previous->container);
+    }
+    prune_old_releases(podman, request.project, paths, release);
+    say("Release " + release_name + " of " + request.project + " is live");
+    return {};
+}
+
+}  // namespace
+
+Status run_server_push(const ServerPush& push, const ServerSettings& settings) {
+    auto request = validate(push);
+    if (!request) return std::move(request).error();
+    if (auto tools = check_tools(); !tools) return tools;
+    return deploy(*request, settings);
+}
+
+}  // namespace wrenlift

@@ -1,0 +1,48 @@
+// The agent's settings, read from its environment. An ordinary server needs
+// none of them; tests and unusual servers use them to keep the agent's state,
+// ports and container store apart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "server/container/podman_args.hpp"
+#include "server/proxy/caddyfile.hpp"
+
+namespace wrenlift {
+
+struct ServerSettings {
+    std::filesystem::path state_root = "/var/lib/wrenlift";
+    ProxySettings proxy;
+    PodmanStore podman;
+    std::optional<std::string> network;  // podman's --network for the containers
+    bool pull_never = false;             // no registry is reachable: build from local images only
+    std::chrono::seconds health_timeout{60};
+    // How long the old release keeps serving the requests it already has
+    // once the proxy sends new ones to the new release.
+    std::chrono::milliseconds drain{2000};
+};
+
+// The variables, each WRENLIFT_SERVER_ and then: STATE_ROOT, HTTP_PORT,
+// CADDY_ADMIN, PODMAN_ROOT, PODMAN_RUNROOT, PODMAN_NETWORK, PULL ("never"),
+// HEALTH_TIMEOUT (seconds), DRAIN_MS.
+inline constexpr const char* server_setting_names[] = {
+    "WRENLIFT_SERVER_STATE_ROOT",  "WRENLIFT_SERVER_HTTP_PORT",      "WRENLIFT_SERVER_CADDY_ADMIN",
+    "WRENLIFT_SERVER_PODMAN_ROOT", "WRENLIFT_SERVER_PODMAN_RUNROOT", "WRENLIFT_SERVER_PODMAN_NETWORK",
+    "WRENLIFT_SERVER_PULL",        "WRENLIFT_SERVER_HEALTH_TIMEOUT", "WRENLIFT_SERVER_DRAIN_MS",
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Unset and empty variables leave the default; a value that cannot be used
+// is an error naming the variable.
+Result<ServerSettings> read_server_settings(const EnvLookup& lookup);
+
+std::optional<std::string> process_env(const std::string& name);
+
+}  // namespace wrenlift

@@ -1,0 +1,49 @@
+#include "server/main/privileges.hpp"
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "server/deploy/settings.hpp"
+
+namespace wrenlift {
+namespace {
+
+// Set by the sudo run, so that a sudo that leaves us unprivileged cannot
+// make us start sudo again and again.
+constexpr const char* rerun_marker = "WRENLIFT_SERVER_SUDO";
+
+bool passwordless_sudo() {
+    auto run = platform::run(platform::Command{
+        "sudo", {"-n", "true"}, platform::Stream::null, platform::Stream::null, platform::Stream::null});
+    return run && run->success();
+}
+
+}  // namespace
+
+std::vector<std::string> sudo_args(const std::string& executable, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& kept_variables) {
+    std::vector<std::string> words{"-n"};
+    std::string keep;
+    for (const std::string& name : kept_variables) keep += (keep.empty() ? "" : ",") + name;
+    if (!keep.empty()) words.push_back("--preserve-env=" + keep);
+    words.insert(words.end(), {"--", "env", std::string(rerun_marker) + "=1", executable});
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+Status become_root(const std::vector<std::string>& args) {
+    if (platform::is_superuser()) return {};
+    const std::string user = process_env("USER").value_or(process_env("LOGNAME").value_or("this user"));
+    const Error needed = Error::message("wrenlift-server must run as root: log in as root, or give " + user +
+                                        " passwordless sudo (a sudoers line such as \"" + user +
+                                        " ALL=(root) NOPASSWD: /tmp/wrenlift-server\")");
+    if (process_env(rerun_marker) || !passwordless_sudo()) return needed;
+    auto executable = platform::current_exe();
+    if (!executable) return std::move(executable).error();
+    std::vector<std::string> kept;
+    for (const char* name : server_setting_names)
+        if (process_env(name)) kept.emplace_back(name);
+    return platform::replace_process("sudo", sudo_args(executable->string(), args, kept));
+}
+
+}  // namespace wrenlift

@@ -1,0 +1,193 @@
+"""The programs a real deployment needs on the server, private to one run.
+
+`ServerStack` gives the agent (`wrenlift-server`) its own podman store, its
+own state root and its own caddy, whose admin API and HTTP port are free
+loopback ports; it builds a base image from busybox-static, since these
+machines reach no image registry. `env` holds the agent's settings that
+point it at all of this; containers use podman's slirp4netns network, so no
+traffic leaves loopback. `stop` removes every container, image and process
+it started.
+
+    with ServerStack() as stack:
+        subprocess.run([agent, "push", ...], env={**os.environ, **stack.env})
+        status, body = stack.fetch("hello.localhost")
+"""
+
+from __future__ import annotations
+
+import http.client
+import io
+import os
+import shutil
+import socket
+import subprocess
+import tarfile
+import tempfile
+import time
+from pathlib import Path
+
+BASE_IMAGE = "localhost/wrenlift-busybox:latest"
+BUSYBOX = "/bin/busybox"
+# Programs a test application or the example runs, each a link to busybox.
+APPLETS = ("sh", "httpd", "echo", "sleep", "cat", "ls", "false", "true", "env")
+START_TIMEOUT = 15.0
+
+
+class StackError(RuntimeError):
+    pass
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def busybox_rootfs_tar() -> bytes:
+    """A root file system of busybox and links to it, as an uncompressed tar."""
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w") as tar:
+        for directory in ("bin", "tmp", "www"):
+            info = tarfile.TarInfo(directory)
+            info.type = tarfile.DIRTYPE
+            info.mode = 0o1777 if directory == "tmp" else 0o755
+            tar.addfile(info)
+        tar.add(BUSYBOX, arcname="bin/busybox")
+        for applet in APPLETS:
+            info = tarfile.TarInfo(f"bin/{applet}")
+            info.type = tarfile.SYMTYPE
+            info.linkname = "busybox"
+            tar.addfile(info)
+    return data.getvalue()
+
+
+class ServerStack:
+    def __init__(self, workdir: str | os.PathLike | None = None):
+        self._owns_workdir = workdir is None
+        self.workdir = Path(tempfile.mkdtemp(prefix="wrenlift-stack-") if workdir is None else workdir).resolve()
+        self.podman_root = self.workdir / "podman-root"
+        self.podman_runroot = self.workdir / "podman-run"
+        self.state_root = self.workdir / "state"
+        self.caddy_home = self.workdir / "caddy-home"
+        self.caddy_log = self.workdir / "caddy.log"
+        self.http_port = 0
+        self.admin_port = 0
+        self._caddy: subprocess.Popen | None = None
+
+    def __enter__(self) -> "ServerStack":
+        self.start()
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.stop()
+
+    @property
+    def env(self) -> dict[str, str]:
+        """The agent's settings for this stack."""
+        return {
+            "WRENLIFT_SERVER_STATE_ROOT": str(self.state_root),
+            "WRENLIFT_SERVER_HTTP_PORT": str(self.http_port),
+            "WRENLIFT_SERVER_CADDY_ADMIN": f"127.0.0.1:{self.admin_port}",
+            "WRENLIFT_SERVER_PODMAN_ROOT": str(self.podman_root),
+            "WRENLIFT_SERVER_PODMAN_RUNROOT": str(self.podman_runroot),
+            "WRENLIFT_SERVER_PODMAN_NETWORK": "slirp4netns",
+            "WRENLIFT_SERVER_PULL": "never",
+            "WRENLIFT_SERVER_DRAIN_MS": "500",
+        }
+
+    def start(self) -> None:
+        for directory in (self.workdir, self.state_root, self.caddy_home):
+            directory.mkdir(parents=True, exist_ok=True)
+        try:
+            self._start_caddy()
+            self._make_base_image()
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self) -> None:
+        if self.podman_root.exists():
+            self.podman("rm", "--all", "--force", "--time", "0", check=False)
+            self.podman("rmi", "--all", "--force", check=False)
+        caddy, self._caddy = self._caddy, None
+        if caddy is not None and caddy.poll() is None:
+            caddy.terminate()
+            try:
+                caddy.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                caddy.kill()
+                caddy.wait()
+        if self._owns_workdir:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def podman(self, *args: str, check: bool = True, timeout: float = 120) -> subprocess.CompletedProcess:
+        done = subprocess.run(["podman", "--root", str(self.podman_root), "--runroot", str(self.podman_runroot),
+                               *args], capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        if check and done.returncode != 0:
+            raise StackError(f"podman {' '.join(args)} failed ({done.returncode}): {done.stderr}")
+        return done
+
+    def fetch(self, domain: str, path: str = "/", timeout: float = 5) -> tuple[int, str]:
+        """GET through caddy with `domain` as the host, as a browser would."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=timeout)
+        try:
+            connection.request("GET", path, headers={"Host": domain})
+            response = connection.getresponse()
+            return response.status, response.read().decode("utf-8", "replace")
+        finally:
+            connection.close()
+
+    def caddy_output(self) -> str:
+        try:
+            return self.caddy_log.read_text(encoding="utf-8", errors="replace")
+        except OSError:
+            return ""
+
+    def _start_caddy(self) -> None:
+        self.http_port = free_port()
+        self.admin_port = free_port()
+        config = self.workdir / "Caddyfile"
+        config.write_text(
+            "{\n"
+            f"\tadmin 127.0.0.1:{self.admin_port}\n"
+            f"\thttp_port {self.http_port}\n"
+            "\tskip_install_trust\n"
+            "}\n"
+            f":{self.http_port} {{\n\trespond \"No site is deployed here\" 404\n}}\n",
+            encoding="utf-8")
+        # Its data and configuration directories follow HOME and XDG_*: they
+        # stay in the work directory, not in the user's.
+        env = {**os.environ, "HOME": str(self.caddy_home), "XDG_DATA_HOME": str(self.caddy_home / "data"),
+               "XDG_CONFIG_HOME": str(self.caddy_home / "config")}
+        with open(self.caddy_log, "ab") as log:
+            self._caddy = subprocess.Popen(["caddy", "run", "--config", str(config), "--adapter", "caddyfile"],
+                                           stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env,
+                                           cwd=self.workdir, start_new_session=True)
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self._caddy.poll() is not None:
+                raise StackError(f"caddy exited with {self._caddy.returncode}:\n{self.caddy_output()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.admin_port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise StackError(f"caddy did not listen within {START_TIMEOUT:.0f} s:\n{self.caddy_output()}")
+
+    def _make_base_image(self) -> None:
+        rootfs = self.workdir / "busybox-rootfs.tar"
+        rootfs.write_bytes(busybox_rootfs_tar())
+        self.podman("import", "--change", 'CMD ["sh"]', str(rootfs), BASE_IMAGE)
+        rootfs.unlink()
+
+
+def write_web_app(directory: Path, page: str, *, command: list[str] | None = None, extra_dockerfile: str = "",
+                  port: int = 8080) -> Path:
+    """A project serving `page` at / with busybox httpd (or running `command`)."""
+    (directory / "public").mkdir(parents=True, exist_ok=True)
+    (directory / "public" / "index.html").write_text(page, encoding="utf-8")
+    run = command or ["httpd", "-f", "-p", str(port), "-h", "/www"]
+    words = ", ".join(f'"{word}"' for word in run)
+    (directory / "Dockerfile").write_text(
+        f"FROM {BASE_IMAGE}\nCOPY public /www\n{extra_dockerfile}CMD [{words}]\n", encoding="utf-8")
+    return directory

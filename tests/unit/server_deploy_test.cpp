@@ -1,0 +1,212 @@
+// The agent's own decisions: which names it accepts, which releases it keeps,
+// how it reads its settings, what it asks of podman and of the proxy.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/container/podman_args.hpp"
+#include "server/deploy/names.hpp"
+#include "server/deploy/releases.hpp"
+#include "server/deploy/settings.hpp"
+#include "server/main/privileges.hpp"
+#include "server/proxy/caddyfile.hpp"
+
+namespace wrenlift {
+namespace {
+
+TEST(Names, ProjectAndContainerNames) {
+    for (const char* good : {"hello", "my-app_2", "A.b", "x", "0day"})
+        EXPECT_TRUE(check_project_name(good)) << good;
+    const std::vector<std::string> bad_names{"",     "-lead", ".hidden",           "a/b", "a b", "a;b",
+                                             "$(x)", "..",    std::string(64, 'a')};
+    for (const std::string& bad : bad_names) EXPECT_FALSE(check_project_name(bad)) << bad;
+    EXPECT_TRUE(check_project_name(std::string(63, 'a')));
+}
+
+TEST(Names, Domains) {
+    for (const char* good : {"hello.localhost", "example.com", "a-b.c.test", "127.0.0.1", "localhost"})
+        EXPECT_TRUE(check_domain(good)) << good;
+    for (const char* bad : {"", "a..b", ".a", "a.", "-a.com", "a-.com", "a b.com", "a{b}.com", "a.com\n{",
+                            "*.example.com", "a.com:80", "a/b"})
+        EXPECT_FALSE(check_domain(bad)) << bad;
+}
+
+TEST(Names, ProjectFromUploadDirectory) {
+    EXPECT_EQ(project_from_directory("/tmp/hello").value(), "hello");
+    EXPECT_EQ(project_from_directory("/tmp/hello/").value(), "hello");
+    EXPECT_FALSE(project_from_directory("/tmp/.."));
+    EXPECT_FALSE(project_from_directory("/"));
+    EXPECT_EQ(image_tag("My.App", "7"), "localhost/wrenlift-my.app:7");
+}
+
+TEST(Releases, PruneKeepsTheNewestAndNeverTheLive) {
+    struct Case {
+        std::vector<unsigned> releases;
+        std::optional<unsigned> live;
+        std::vector<unsigned> pruned;
+    };
+    const std::vector<Case> cases{
+        {{}, std::nullopt, {}},
+        {{1, 2, 3}, 3, {}},
+        {{1, 2, 3, 4}, 4, {1}},
+        {{4, 1, 3, 2, 5}, 5, {1, 2}},
+        // A live release older than the rest (after a failed switch) stays.
+        {{1, 2, 3, 4, 5}, 1, {2, 3}},
+        {{1, 2, 3, 4}, std::nullopt, {1}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(releases_to_prune(c.releases, c.live, 3), c.pruned);
+}
+
+TEST(Releases, LiveRecordReadsBackAndRejectsJunk) {
+    LiveRelease live{12, "hello-12"};
+    EXPECT_EQ(parse_live_release(format_live_release(live)), live);
+    EXPECT_EQ(parse_live_release(""), std::nullopt);
+    EXPECT_EQ(parse_live_release("release=x\ncontainer=c\n"), std::nullopt);
+    EXPECT_EQ(parse_live_release("release=3\n"), std::nullopt);
+}
+
+TEST(Releases, PathsStayUnderTheStateRoot) {
+    auto paths = project_paths("/var/lib/wrenlift", "hello");
+    EXPECT_EQ(paths.releases, "/var/lib/wrenlift/projects/hello/releases");
+    EXPECT_EQ(paths.lock, "/var/lib/wrenlift/locks/hello.lock");
+}
+
+Result<ServerSettings> settings_from(std::map<std::string, std::string> env) {
+    return read_server_settings([env](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+TEST(Settings, DefaultsNeedNoEnvironment) {
+    auto settings = settings_from({});
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->state_root, "/var/lib/wrenlift");
+    EXPECT_EQ(settings->proxy.http_port, 80);
+    EXPECT_EQ(settings->proxy.admin_address, "127.0.0.1:2019");
+    EXPECT_FALSE(settings->network);
+    EXPECT_FALSE(settings->pull_never);
+    EXPECT_FALSE(settings->podman.root);
+}
+
+TEST(Settings, ReadFromTheEnvironment) {
+    auto settings = settings_from({{"WRENLIFT_SERVER_STATE_ROOT", "/srv/wl"},
+                                   {"WRENLIFT_SERVER_HTTP_PORT", "8081"},
+                                   {"WRENLIFT_SERVER_CADDY_ADMIN", "127.0.0.1:3019"},
+                                   {"WRENLIFT_SERVER_PODMAN_ROOT", "/srv/store"},
+                                   {"WRENLIFT_SERVER_PODMAN_NETWORK", "slirp4netns"},
+                                   {"WRENLIFT_SERVER_PULL", "never"},
+                                   {"WRENLIFT_SERVER_HEALTH_TIMEOUT", "5"},
+                                   {"WRENLIFT_SERVER_DRAIN_MS", ""}});
+    ASSERT_TRUE(settings) << settings.error().text();
+    EXPECT_EQ(settings->state_root, "/srv/wl");
+    EXPECT_EQ(settings->proxy.http_port, 8081);
+    EXPECT_EQ(settings->proxy.admin_address, "127.0.0.1:3019");
+    EXPECT_EQ(settings->podman.root, "/srv/store");
+    EXPECT_EQ(settings->network, "slirp4netns");
+    EXPECT_TRUE(settings->pull_never);
+    EXPECT_EQ(settings->health_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(settings->drain, std::chrono::milliseconds(2000));
+}
+
+TEST(Settings, UnusableValuesNameTheirVariable) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"WRENLIFT_SERVER_STATE_ROOT", "relative/dir"},
+        {"WRENLIFT_SERVER_HTTP_PORT", "0"},
+        {"WRENLIFT_SERVER_HTTP_PORT", "70000"},
+        {"WRENLIFT_SERVER_HTTP_PORT", "80x"},
+        {"WRENLIFT_SERVER_PULL", "always"},
+        {"WRENLIFT_SERVER_HEALTH_TIMEOUT", "-1"},
+    };
+    for (const auto& [name, value] : cases) {
+        auto settings = settings_from({{name, value}});
+        ASSERT_FALSE(settings) << name << "=" << value;
+        EXPECT_NE(settings.error().text().find(name), std::string::npos) << settings.error().text();
+    }
+}
+
+TEST(PodmanArgs, RunPublishesOnLoopbackOnlyWithLimitsAndLabels) {
+    RunSpec spec;
+    spec.name = "hello-3";
+    spec.image = "localhost/wrenlift-hello:3";
+    spec.container_port = 3000;
+    spec.labels = {{"wrenlift.project", "hello"}, {"wrenlift.release", "3"}};
+    spec.env_file = "/s/releases/3/.env.production";
+    spec.network = "slirp4netns";
+    spec.open_files = 1024;
+    const std::vector<std::string> expected{"run",
+                                            "--detach",
+                                            "--init",
+                                            "--restart=always",
+                                            "--name",
+                                            "hello-3",
+                                            "--publish",
+                                            "127.0.0.1::3000",
+                                            "--ulimit",
+                                            "nofile=1024:1024",
+                                            "--network",
+                                            "slirp4netns",
+                                            "--env-file",
+                                            "/s/releases/3/.env.production",
+                                            "--label",
+                                            "wrenlift.project=hello",
+                                            "--label",
+                                            "wrenlift.release=3",
+                                            "localhost/wrenlift-hello:3"};
+    EXPECT_EQ(podman_run_args(spec), expected);
+}
+
+TEST(PodmanArgs, BuildAndGlobalOptions) {
+    BuildSpec spec{"localhost/wrenlift-a:1", "/s/releases/1", {{"wrenlift.project", "a"}}, true};
+    EXPECT_EQ(podman_build_args(spec),
+              (std::vector<std::string>{"build", "--tag", "localhost/wrenlift-a:1", "--pull=never", "--label",
+                                        "wrenlift.project=a", "/s/releases/1"}));
+    spec.pull_never = false;
+    EXPECT_EQ(podman_build_args(spec).size(), 6u);
+    EXPECT_EQ(podman_global_args(PodmanStore{"/r", "/rr"}),
+              (std::vector<std::string>{"--root", "/r", "--runroot", "/rr"}));
+    EXPECT_TRUE(podman_global_args(PodmanStore{}).empty());
+}
+
+TEST(PodmanArgs, PublishedPort) {
+    EXPECT_EQ(parse_published_port("127.0.0.1:43567\n"), 43567);
+    EXPECT_EQ(parse_published_port("127.0.0.1:1\n0.0.0.0:2\n"), 1);
+    EXPECT_EQ(parse_published_port(""), std::nullopt);
+    EXPECT_EQ(parse_published_port("127.0.0.1:"), std::nullopt);
+    EXPECT_EQ(parse_published_port("127.0.0.1:99999"), std::nullopt);
+}
+
+TEST(Caddyfile, LocalDomainsAreServedOverPlainHttp) {
+    EXPECT_EQ(site_address("hello.localhost"), "http://hello.localhost");
+    EXPECT_EQ(site_address("app.test"), "http://app.test");
+    EXPECT_EQ(site_address("10.1.2.3"), "http://10.1.2.3");
+    EXPECT_EQ(site_address("example.com"), "example.com");
+    EXPECT_EQ(site_address("localhost.example.com"), "localhost.example.com");
+}
+
+TEST(Caddyfile, SitesAreAssembledWithGlobalOptionsAndACatchAll) {
+    std::string text =
+        assemble_caddyfile(ProxySettings{"127.0.0.1:3019", 8081},
+                           {site_block("a.localhost", 41000), site_block("b.example.com", 41001)});
+    EXPECT_EQ(text,
+              "{\n\tadmin 127.0.0.1:3019\n\thttp_port 8081\n\tskip_install_trust\n}\n"
+              "\nhttp://a.localhost {\n\treverse_proxy 127.0.0.1:41000\n}\n"
+              "\nb.example.com {\n\treverse_proxy 127.0.0.1:41001\n}\n"
+              "\n:8081 {\n\trespond \"No site is deployed here\" 404\n}\n");
+}
+
+TEST(Privileges, SudoKeepsTheSettingsAndMarksTheRerun) {
+    EXPECT_EQ(sudo_args("/tmp/wrenlift-server", {"rm", "--project", "a b"}, {"WRENLIFT_SERVER_STATE_ROOT"}),
+              (std::vector<std::string>{"-n", "--preserve-env=WRENLIFT_SERVER_STATE_ROOT", "--", "env",
+                                        "WRENLIFT_SERVER_SUDO=1", "/tmp/wrenlift-server", "rm", "--project",
+                                        "a b"}));
+    EXPECT_EQ(sudo_args("/x", {}, {}),
+              (std::vector<std::string>{"-n", "--", "env", "WRENLIFT_SERVER_SUDO=1", "/x"}));
+}
+
+}  // namespace
+}  // namespace wrenlift

@@ -1,0 +1,208 @@
+// The agent's unpacking of project archives: archives made by the local
+// program come out whole, and hostile ones (names that climb out, links) are
+// refused with nothing written outside the release directory.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "local/upload/archive.hpp"
+#include "local/upload/tar_writer.hpp"
+#include "server/archive/entry_path.hpp"
+#include "server/archive/unpack.hpp"
+
+namespace wrenlift {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "unpack-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One crafted entry: a header, then the content padded to whole blocks.
+struct Crafted {
+    std::string name;
+    char type = '0';
+    std::string content;
+};
+
+std::string tar_of(const std::vector<Crafted>& entries, bool with_end = true) {
+    std::string tar;
+    for (const Crafted& entry : entries) {
+        TarEntry header;
+        header.name = entry.name;
+        header.type = static_cast<TarEntryType>(entry.type);
+        header.mode = 0644;
+        header.size = entry.content.size();
+        auto block = encode_tar_header(header);
+        tar.append(block.data(), block.size());
+        tar += entry.content;
+        tar.append((512 - entry.content.size() % 512) % 512, '\0');
+    }
+    if (with_end) tar.append(1024, '\0');
+    return tar;
+}
+
+void write_gzip(const fs::path& path, const std::string& bytes) {
+    gzFile file = gzopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    ASSERT_EQ(gzclose(file), Z_OK);
+}
+
+TEST(EntryPath, AcceptsRelativeNamesAndDropsDotComponents) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"app.js", "app.js"}, {"./src/app.js", "src/app.js"},         {"src//lib/./x.txt", "src/lib/x.txt"},
+        {"dir/", "dir"},      {"..hidden/file..", "..hidden/file.."},
+    };
+    for (const auto& [name, expected] : cases) {
+        auto path = checked_entry_path(name);
+        ASSERT_TRUE(path) << name << ": " << path.error().text();
+        EXPECT_EQ(path->generic_string(), expected) << name;
+    }
+}
+
+TEST(EntryPath, RefusesNamesThatLeaveTheDirectory) {
+    const std::vector<std::string> names{"",   "/etc/passwd", "../x", "a/../../x",           "a/..",
+                                         "..", ".",           "./",   std::string("a\0b", 3)};
+    for (const std::string& name : names) {
+        auto path = checked_entry_path(name);
+        EXPECT_FALSE(path) << "accepted " << name;
+    }
+}
+
+TEST(Unpack, RestoresWhatTheLocalProgramPacked) {
+    TempDir dir;
+    const fs::path project = dir.path() / "proj";
+    const std::string long_dir(120, 'd');
+    write_file(project / "Dockerfile", "FROM scratch\n");
+    write_file(project / "public" / "index.html", "<h1>hi</h1>\n");
+    write_file(project / long_dir / "deep.txt", std::string(70000, 'x'));
+    write_file(project / "run.sh", "#!/bin/sh\n");
+    fs::permissions(project / "run.sh", fs::perms(0755));
+    write_file(project / ".env.production", "A=1\n");
+    auto archive = create_project_tar_gz(project, "proj", dir.path());
+    ASSERT_TRUE(archive) << archive.error().text();
+
+    const fs::path release = dir.path() / "release";
+    fs::create_directory(release);
+    auto unpacked = unpack_project_archive(*archive, release);
+    fs::remove(*archive);
+    ASSERT_TRUE(unpacked) << unpacked.error().text();
+    EXPECT_EQ(read_file(release / "Dockerfile"), "FROM scratch\n");
+    EXPECT_EQ(read_file(release / "public" / "index.html"), "<h1>hi</h1>\n");
+    EXPECT_EQ(read_file(release / long_dir / "deep.txt"), std::string(70000, 'x'));
+    EXPECT_EQ(read_file(release / ".env.production"), "A=1\n");
+    EXPECT_EQ(fs::status(release / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST(Unpack, RefusesHostileEntriesAndWritesNothingOutside) {
+    struct Case {
+        std::string what;
+        std::vector<Crafted> entries;
+    };
+    const std::vector<Case> cases{
+        {"parent name", {{"../escaped", '0', "x"}}},
+        {"nested parent", {{"ok/../../escaped", '0', "x"}}},
+        {"absolute name", {{"/tmp/escaped-absolute", '0', "x"}}},
+        {"symbolic link", {{"link", '2', ""}}},
+        {"hard link", {{"link", '1', ""}}},
+        {"long name that climbs",
+         {{"././@LongLink", 'L', std::string("../escaped") + '\0'}, {"short", '0', "x"}}},
+        {"extended header path that climbs",
+         {{"PaxHeader/short", 'x', "19 path=../escaped\n"}, {"short", '0', "x"}}},
+        {"unknown type", {{"fifo", '6', ""}}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path release = dir.path() / "a" / "release";
+        fs::create_directories(release);
+        const fs::path archive = dir.path() / "p.tar.gz";
+        write_gzip(archive, tar_of(c.entries));
+        auto unpacked = unpack_project_archive(archive, release);
+        EXPECT_FALSE(unpacked) << c.what;
+        EXPECT_FALSE(fs::exists(dir.path() / "a" / "escaped")) << c.what;
+        EXPECT_FALSE(fs::exists(dir.path() / "escaped")) << c.what;
+        EXPECT_FALSE(fs::exists("/tmp/escaped-absolute")) << c.what;
+        EXPECT_FALSE(fs::exists(release / "link")) << c.what;
+    }
+}
+
+TEST(Unpack, TakesNamesFromExtendedHeaders) {
+    TempDir dir;
+    const fs::path release = dir.path() / "release";
+    fs::create_directory(release);
+    const fs::path archive = dir.path() / "p.tar.gz";
+    const std::string long_path = "site/" + std::string(150, 'p') + "/index.html";
+    const std::string record = "path=" + long_path + "\n";
+    // The record's length counts its own digits.
+    const std::string length = std::to_string(record.size() + 4);
+    write_gzip(archive, tar_of({{"pax_global_header", 'g', "17 comment=hello\n"},
+                                {"PaxHeader/x", 'x', length + " " + record},
+                                {"cut-short-name", '0', "page"},
+                                {"plain.txt", '0', "plain"}}));
+    auto unpacked = unpack_project_archive(archive, release);
+    ASSERT_TRUE(unpacked) << unpacked.error().text();
+    EXPECT_EQ(read_file(release / long_path), "page");
+    EXPECT_FALSE(fs::exists(release / "cut-short-name"));
+    EXPECT_EQ(read_file(release / "plain.txt"), "plain");
+}
+
+TEST(Unpack, RefusesDamagedArchives) {
+    TempDir dir;
+    const fs::path release = dir.path() / "release";
+    fs::create_directory(release);
+    const fs::path archive = dir.path() / "p.tar.gz";
+
+    std::string cut = tar_of({{"file", '0', std::string(2000, 'y')}}, false).substr(0, 1024);
+    write_gzip(archive, cut);
+    EXPECT_FALSE(unpack_project_archive(archive, release)) << "an archive cut short";
+
+    std::string bad_sum = tar_of({{"file", '0', "z"}});
+    bad_sum[0] = 'g';  // the name changes, the checksum does not
+    write_gzip(archive, bad_sum);
+    EXPECT_FALSE(unpack_project_archive(archive, release)) << "a wrong checksum";
+
+    write_file(archive, "not gzip at all, and not a tar either");
+    EXPECT_FALSE(unpack_project_archive(archive, release)) << "plain text";
+
+    EXPECT_FALSE(unpack_project_archive(dir.path() / "missing.tar.gz", release)) << "no archive";
+}
+
+}  // namespace
+}  // namespace wrenlift
