@@ -26,7 +26,7 @@ def run(wrenlift_bin):
     home.cleanup()
 
 
-@pytest.mark.parametrize("command", ["configure", "update"])
+@pytest.mark.parametrize("command", ["update"])
 def test_commands_of_later_builds_fail_instead_of_pretending(run, command):
     result = run(command)
     assert result.returncode == 1

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "local/configure/configure.hpp"
 #include "local/main/push.hpp"
 #include "local/main/rm.hpp"
 #include "shared/types/local_cli.hpp"
@@ -16,7 +17,7 @@ Status not_available(std::string_view command) {
 struct CommandRunner {
     Status operator()(const Push& push) const { return run_push(push); }
     Status operator()(const Rm& rm) const { return run_rm(rm); }
-    Status operator()(const Configure&) const { return not_available("configure"); }
+    Status operator()(const Configure& configure) const { return run_configure(configure); }
     Status operator()(const Update&) const { return not_available("update"); }
 };
 
