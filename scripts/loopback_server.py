@@ -12,7 +12,6 @@ are shell commands that can be pasted as they are.
 
 from __future__ import annotations
 
-import os
 import platform
 import shlex
 import shutil
@@ -66,7 +65,7 @@ def instructions(sandbox: Sandbox, dist: DistServer, wrenlift: str, home: Path, 
         f"export HOME={shlex.quote(str(home))}",
         f"export WRENLIFT_DIST_URL={shlex.quote(dist.url)}",
         "export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost",
-        "unset WRENLIFT_IP WRENLIFT_USER WRENLIFT_SSH_KEY_PATH SSH_AUTH_SOCK",
+        "unset WRENLIFT_IP WRENLIFT_USER WRENLIFT_SSH_KEY_PATH WRENLIFT_DEV SSH_AUTH_SOCK",
     ]
     answers = [
         "Please enter your server's IP address:   127.0.0.1",

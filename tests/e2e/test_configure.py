@@ -5,7 +5,6 @@ workspace's ~/.ssh, the connection test and the saved config.json."""
 from __future__ import annotations
 
 import json
-import os
 import shutil
 import subprocess
 from pathlib import Path

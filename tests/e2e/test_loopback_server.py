@@ -63,8 +63,7 @@ def test_newcomer_configures_and_pushes_against_the_loopback_server(loopback_ser
                         f"printf '%s\\n' {' '.join(shlex.quote(a) for a in answers)} | wrenlift configure",
                         push_line])
     done = subprocess.run(["bash", "-e", "-c", script], capture_output=True, text=True, timeout=180,
-                          env={name: value for name, value in os.environ.items() if name != "NO_COLOR"}
-                          | {"NO_COLOR": "1"})
+                          env={**os.environ, "NO_COLOR": "1"})
 
     assert done.returncode == 0, done.stdout + done.stderr
     assert "✓ SSH connection test successful!" in done.stdout, done.stdout
