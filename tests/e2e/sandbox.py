@@ -5,7 +5,9 @@ current user with a generated key, and writes wrappers for `ssh`, `scp` and
 `ssh-keyscan` that point the real clients at it. wrenlift finds the wrappers
 first on PATH (see `Sandbox.env`); each wrapper records the arguments it was
 given before it execs the real program, so a test can check exactly what
-wrenlift asked for.
+wrenlift asked for. The sandbox's key stands for the client's default keys:
+`ssh` and `scp` offer it only when the caller names no key with "-i", so a
+key given with "-i" is the only one tried, as with the real defaults.
 
 The server is this machine, so "the server's /tmp" is the local /tmp. The
 server's shell learns where the test agent's instructions live from the
@@ -192,6 +194,8 @@ REAL = {real!r}
 # the real program would otherwise take from the password database.
 FIXED = {fixed!r}
 KNOWN_HOSTS = {known_hosts_slot!r}
+# Offered like the client's default keys: only when no key is named.
+DEFAULT_KEY = {default_key!r}
 
 log = os.environ.get({log_variable!r})
 if log:
@@ -205,6 +209,8 @@ if log:
 home = os.environ.get("HOME") or os.path.expanduser("~")
 known_hosts = 'UserKnownHostsFile="' + os.path.join(home, ".ssh", "known_hosts") + '"'
 options = [known_hosts if option == KNOWN_HOSTS else option for option in FIXED]
+if "-i" not in sys.argv[1:]:
+    options += DEFAULT_KEY
 
 # The interpreter ignores these; the real program must start with the
 # dispositions its caller gave us.
@@ -471,16 +477,17 @@ class Sandbox:
         # Values in double quotes, as the clients read -o values like
         # configuration lines, where a space would separate two files.
         rest = ["-o", _KNOWN_HOSTS_SLOT, "-o", "GlobalKnownHostsFile=/dev/null",
-                "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
-                "-o", f'IdentityFile="{self.client_key}"', "-o", "LogLevel=ERROR"]
+                "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
+        default_key = ["-o", f'IdentityFile="{self.client_key}"']
         fixed = {
-            "ssh": ["-F", "/dev/null", "-p", str(self.port), *rest],
-            "scp": ["-F", "/dev/null", "-P", str(self.port), *rest],
-            "ssh-keyscan": ["-p", str(self.port)],
+            "ssh": (["-F", "/dev/null", "-p", str(self.port), *rest], default_key),
+            "scp": (["-F", "/dev/null", "-P", str(self.port), *rest], default_key),
+            "ssh-keyscan": (["-p", str(self.port)], []),
         }
-        for program, options in fixed.items():
+        for program, (options, key) in fixed.items():
             path = self.bin_dir / program
             script = _WRAPPER.format(program=program, real=REAL_CLIENTS[program], fixed=options,
-                                     known_hosts_slot=_KNOWN_HOSTS_SLOT, log_variable=LOG_VARIABLE)
+                                     default_key=key, known_hosts_slot=_KNOWN_HOSTS_SLOT,
+                                     log_variable=LOG_VARIABLE)
             path.write_text(script, encoding="utf-8")
             path.chmod(0o755)

@@ -29,14 +29,6 @@ def run(wrenlift_bin, dist):
     home.cleanup()
 
 
-@pytest.mark.parametrize("command", ["configure"])
-def test_commands_of_later_builds_fail_instead_of_pretending(run, command):
-    result = run(command)
-    assert result.returncode == 1
-    assert result.stdout == ""
-    assert result.stderr == f"Error: \"The '{command}' command is not available in this build yet\"\n"
-
-
 @pytest.mark.parametrize("project, shown", [
     ('say "hi"/x', r'''"Invalid project name 'say \"hi\"/x': it must be a single path component"'''),
     ("back\\slash/x", r'''"Invalid project name 'back\\slash/x': it must be a single path component"'''),

@@ -80,6 +80,20 @@ def test_wrappers_record_their_arguments_exactly(sandbox, workspace, program, ar
         assert done.stdout == "a b|c d|\n"
 
 
+def test_a_key_named_with_i_is_the_only_key_offered(sandbox, workspace):
+    sandbox.trust_host(workspace.home)
+    other = workspace.tmpdir / "other_key"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(other)], check=True,
+                   capture_output=True)
+
+    refused = sandbox.run_client(workspace.home, "ssh", ["-i", str(other), sandbox.target, "true"])
+    assert refused.returncode == 255
+    assert "Permission denied" in refused.stderr
+    for key in ([], ["-i", str(sandbox.client_key)]):
+        accepted = sandbox.run_client(workspace.home, "ssh", [*key, sandbox.target, "true"])
+        assert accepted.returncode == 0, accepted.stderr
+
+
 def test_ssh_wrapper_passes_streams_and_status_through(sandbox, workspace):
     sandbox.trust_host(workspace.home)
     done = sandbox.ssh_run(workspace.home, "tr a-z A-Z; printf 'to stderr\\n' >&2; exit 7",

@@ -1,7 +1,6 @@
 #include "local/main/dispatch.hpp"
 
-#include <fmt/format.h>
-
+#include "local/configure/configure.hpp"
 #include "local/main/push.hpp"
 #include "local/main/rm.hpp"
 #include "local/update/http_client.hpp"
@@ -12,16 +11,14 @@
 namespace wrenlift {
 namespace {
 
-Status not_available(std::string_view command) {
-    return Error::message(fmt::format("The '{}' command is not available in this build yet", command));
-}
-
 struct CommandRunner {
     Status operator()(const Push& push) const { return run_push(push); }
     Status operator()(const Rm& rm) const { return run_rm(rm); }
-    Status operator()(const Configure&) const { return not_available("configure"); }
-    // Runs on its own path in program_body, without the update check.
-    Status operator()(const Update&) const { return not_available("update"); }
+    Status operator()(const Configure& configure) const { return run_configure(configure); }
+    // `update` takes its own path in program_body, before the update check.
+    Status operator()(const Update&) const {
+        return Error::message("The 'update' command reached the commands that follow the update check");
+    }
 };
 
 }  // namespace

@@ -37,6 +37,16 @@ platform::Command scp_command(const Config& config, std::string local_path, cons
     return command;
 }
 
+platform::Command connection_test_command(const Config& config) {
+    platform::Command command;
+    command.program = "ssh";
+    command.args = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=5"};
+    add_key_option(config, command.args);
+    command.args.push_back(ssh_target(config));
+    command.args.emplace_back("exit");
+    return command;
+}
+
 platform::Command keyscan_command(const std::string& ip) {
     platform::Command command;
     command.program = "ssh-keyscan";

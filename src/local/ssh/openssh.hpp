@@ -18,6 +18,11 @@ platform::Command ssh_command(const Config& config, std::string remote_command);
 // scp -q [-i key] local_path user@ip:remote_path, output and errors discarded.
 platform::Command scp_command(const Config& config, std::string local_path, const std::string& remote_path);
 
+// ssh -o BatchMode=yes -o ConnectTimeout=5 [-i key] user@ip exit: a login
+// that fails rather than asks for a password or pass phrase, and gives up on
+// a server that does not answer within 5 seconds. Streams are inherited.
+platform::Command connection_test_command(const Config& config);
+
 // ssh-keyscan -t rsa,ecdsa,ed25519 ip
 platform::Command keyscan_command(const std::string& ip);
 
