@@ -101,7 +101,7 @@ Result<fs::path> write_archive(const fs::path& project_dir, const std::string& p
     auto gzip = GzipWriter::create(archive_path, project + ".tar");
     if (!gzip) return std::move(gzip).error();
 
-    TarWriter tar([&gzip](std::string_view bytes) { return gzip->write(bytes); });
+    TarWriter tar(*gzip);
     Status status = add_dir_contents(tar, project_dir, project_dir);
     if (status) status = add_back(tar, project_dir, env_production_name);
     if (status) status = add_back(tar, project_dir, next_cache_name);
