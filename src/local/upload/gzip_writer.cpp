@@ -26,7 +26,7 @@ namespace {
 constexpr int compression_level = 6;
 // Large enough that priming each block with the window costs little, small
 // enough that every worker has several blocks to take from the start.
-constexpr std::size_t block_size = 128 * 1024;
+constexpr std::size_t block_size = gzip_block_size;
 constexpr std::size_t window_size = 32 * 1024;  // how far back deflate looks for matches
 // Blocks being filled, queued, compressed or waiting to be written; enough
 // that no worker waits for the reader or the writer in the common case.

@@ -11,6 +11,7 @@
 // compressor writes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -21,6 +22,9 @@
 #include "local/upload/byte_sink.hpp"
 
 namespace wrenlift {
+
+// The stream is compressed in blocks of this many bytes.
+inline constexpr std::size_t gzip_block_size = 128 * 1024;
 
 class GzipWriter final : public ByteSink {
 public:
