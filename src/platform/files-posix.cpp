@@ -192,16 +192,22 @@ Result<FileInfo> file_info(const fs::path& path) {
     return info;
 }
 
+struct FileHandle {
+    UniqueFd fd;
+};
+
+void FileHandleDeleter::operator()(FileHandle* handle) const noexcept { delete handle; }
+
 Result<InputFile> InputFile::open(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return Error::last_os();
-    return InputFile(std::move(fd));
+    return InputFile(FileHandlePtr(new FileHandle{std::move(fd)}));
 }
 
 Result<std::size_t> InputFile::read(std::span<char> into) {
     std::size_t filled = 0;
     while (filled < into.size()) {
-        const ssize_t got = ::read(fd_.get(), into.data() + filled, into.size() - filled);
+        const ssize_t got = ::read(handle_->fd.get(), into.data() + filled, into.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             return Error::last_os();
@@ -215,7 +221,7 @@ Result<std::size_t> InputFile::read(std::span<char> into) {
 Result<OutputFile> OutputFile::create(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return Error::last_os();
-    return OutputFile(std::move(fd));
+    return OutputFile(FileHandlePtr(new FileHandle{std::move(fd)}));
 }
 
 Status OutputFile::write(std::span<const std::string_view> pieces) {
@@ -228,7 +234,7 @@ Status OutputFile::write(std::span<const std::string_view> pieces) {
     std::size_t first = 0;
     while (first < vectors.size()) {
         const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
-        const ssize_t written = ::writev(fd_.get(), vectors.data() + first, count);
+        const ssize_t written = ::writev(handle_->fd.get(), vectors.data() + first, count);
         if (written < 0) {
             if (errno == EINTR) continue;
             return Error::last_os();
@@ -247,7 +253,7 @@ Status OutputFile::write(std::span<const std::string_view> pieces) {
 }
 
 Status OutputFile::close() {
-    if (::close(fd_.release()) != 0) return Error::last_os();
+    if (::close(handle_->fd.release()) != 0) return Error::last_os();
     return {};
 }
 

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace wrenlift::platform {
 
@@ -59,6 +59,13 @@ struct FileInfo {
 
 Result<FileInfo> file_info(const std::filesystem::path& path);
 
+// The operating system's handle of an open file.
+struct FileHandle;
+struct FileHandleDeleter {
+    void operator()(FileHandle* handle) const noexcept;
+};
+using FileHandlePtr = std::unique_ptr<FileHandle, FileHandleDeleter>;
+
 // A file opened for reading from start to end.
 class InputFile {
 public:
@@ -69,8 +76,8 @@ public:
     Result<std::size_t> read(std::span<char> into);
 
 private:
-    explicit InputFile(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
+    explicit InputFile(FileHandlePtr handle) : handle_(std::move(handle)) {}
+    FileHandlePtr handle_;
 };
 
 // A file created (or truncated) for writing, in pieces gathered into as few
@@ -88,8 +95,8 @@ public:
     Status close();
 
 private:
-    explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
+    explicit OutputFile(FileHandlePtr handle) : handle_(std::move(handle)) {}
+    FileHandlePtr handle_;
 };
 
 }  // namespace wrenlift::platform
