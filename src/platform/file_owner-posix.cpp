@@ -39,7 +39,11 @@ std::string group_name(gid_t gid) { return name_of<gid_t, group, ::getgrgid_r, &
 Result<FileOwner> file_owner(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return Error::last_os();
-    return FileOwner{info.st_uid, info.st_gid, user_name(info.st_uid), group_name(info.st_gid)};
+    return owner_of(info.st_uid, info.st_gid);
+}
+
+FileOwner owner_of(std::uint64_t uid, std::uint64_t gid) {
+    return FileOwner{uid, gid, user_name(static_cast<uid_t>(uid)), group_name(static_cast<gid_t>(gid))};
 }
 
 }  // namespace wrenlift::platform

@@ -19,4 +19,7 @@ struct FileOwner {
 // The owner of what `path` names once symbolic links are followed.
 Result<FileOwner> file_owner(const std::filesystem::path& path);
 
+// The ids with their names, for a caller that has stat()ed the file itself.
+FileOwner owner_of(std::uint64_t uid, std::uint64_t gid);
+
 }  // namespace wrenlift::platform

@@ -1,16 +1,20 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
@@ -230,6 +234,88 @@ void PrivateTempDir::remove() noexcept {
         // the lesser harm in a destructor.
     }
     path_.clear();
+}
+
+Result<FileInfo> file_info(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return Error::last_os();
+    FileInfo info;
+    if (S_ISREG(status.st_mode))
+        info.kind = FileKind::regular;
+    else if (S_ISDIR(status.st_mode))
+        info.kind = FileKind::directory;
+    info.permissions = status.st_mode & 07777;
+    info.size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+    // tv_sec is already rounded down for times before 1970: tv_nsec is never negative.
+    info.mtime = status.st_mtim.tv_sec;
+    info.uid = status.st_uid;
+    info.gid = status.st_gid;
+    return info;
+}
+
+struct FileHandle {
+    UniqueFd fd;
+};
+
+void FileHandleDeleter::operator()(FileHandle* handle) const noexcept { delete handle; }
+
+Result<InputFile> InputFile::open(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Error::last_os();
+    return InputFile(FileHandlePtr(new FileHandle{std::move(fd)}));
+}
+
+Result<std::size_t> InputFile::read(std::span<char> into) {
+    std::size_t filled = 0;
+    while (filled < into.size()) {
+        const ssize_t got = ::read(handle_->fd.get(), into.data() + filled, into.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return filled;
+}
+
+Result<OutputFile> OutputFile::create(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return Error::last_os();
+    return OutputFile(FileHandlePtr(new FileHandle{std::move(fd)}));
+}
+
+Status OutputFile::write(std::span<const std::string_view> pieces) {
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (auto piece : pieces) {
+        if (!piece.empty()) vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    // A short write leaves the first vectors done and one of them cut.
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+        const ssize_t written = ::writev(handle_->fd.get(), vectors.data() + first, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        auto left = static_cast<std::size_t>(written);
+        while (first < vectors.size() && left >= vectors[first].iov_len) {
+            left -= vectors[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
+        }
+    }
+    return {};
+}
+
+Status OutputFile::close() {
+    if (::close(handle_->fd.release()) != 0) return Error::last_os();
+    return {};
 }
 
 }  // namespace wrenlift::platform

@@ -1,9 +1,13 @@
 // File operations whose guarantees depend on the operating system: a write
-// that is never seen half done, and a directory only its owner can enter.
+// that is never seen half done, a directory only its owner can enter, and
+// plain descriptor I/O for streaming large amounts without library buffers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +70,60 @@ private:
     void remove() noexcept;
 
     std::filesystem::path path_;
+};
+
+enum class FileKind { regular, directory, other };
+
+// What one stat() reports about a path once symbolic links are followed.
+struct FileInfo {
+    FileKind kind = FileKind::other;
+    std::uint32_t permissions = 0;  // the mode bits below the file type
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;  // whole seconds since 1970, rounded down
+    std::uint64_t uid = 0;
+    std::uint64_t gid = 0;
+};
+
+Result<FileInfo> file_info(const std::filesystem::path& path);
+
+// The operating system's handle of an open file.
+struct FileHandle;
+struct FileHandleDeleter {
+    void operator()(FileHandle* handle) const noexcept;
+};
+using FileHandlePtr = std::unique_ptr<FileHandle, FileHandleDeleter>;
+
+// A file opened for reading from start to end.
+class InputFile {
+public:
+    static Result<InputFile> open(const std::filesystem::path& path);
+
+    // Fills `into` as far as the file goes, with as few calls as the kernel
+    // allows; fewer bytes than asked only at the end of the file.
+    Result<std::size_t> read(std::span<char> into);
+
+private:
+    explicit InputFile(FileHandlePtr handle) : handle_(std::move(handle)) {}
+    FileHandlePtr handle_;
+};
+
+// A file created (or truncated) for writing, in pieces gathered into as few
+// system calls as possible.
+class OutputFile {
+public:
+    static Result<OutputFile> create(const std::filesystem::path& path);
+
+    // Writes all the pieces, in order, or fails.
+    Status write(std::span<const std::string_view> pieces);
+    Status write(std::string_view bytes) { return write(std::span<const std::string_view>(&bytes, 1)); }
+
+    // Closes the file and reports what the close reports, so that a failed
+    // write-back is not lost.
+    Status close();
+
+private:
+    explicit OutputFile(FileHandlePtr handle) : handle_(std::move(handle)) {}
+    FileHandlePtr handle_;
 };
 
 }  // namespace wrenlift::platform

@@ -23,6 +23,8 @@
 #include <zlib.h>
 
 #include "local/upload/archive.hpp"
+#include "local/upload/byte_sink.hpp"
+#include "local/upload/gzip_writer.hpp"
 #include "local/upload/tar_writer.hpp"
 
 namespace wrenlift {
@@ -95,6 +97,33 @@ std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// The tar stream inside a gzip file, through GNU gzip.
+std::string gunzip(const fs::path& archive) {
+    return run("gzip -dc " + shell_quote(archive.string())).output;
+}
+
+// Deterministic bytes that compress about as well as source text.
+std::string text_like(std::size_t size, std::uint32_t seed) {
+    static const char* words[] = {"const ", "value", " = ", "render(", "props", ");\n", "  if (", "user"};
+    std::string out;
+    while (out.size() < size) {
+        seed = seed * 1664525u + 1013904223u;
+        out += words[seed >> 29];
+    }
+    out.resize(size);
     return out;
 }
 
@@ -574,6 +603,12 @@ TEST_F(ArchiveTest, FailuresEndTheArchiveWithTheirError) {
              fs::permissions(p / "locked.txt", fs::perms::none);
          },
          EACCES, "", true},
+        {"fifo added back after many blocks",
+         [](const fs::path& p, const fs::path&) {
+             write_file(p / "big.txt", text_like(40 * gzip_block_size, 7));
+             ASSERT_EQ(::mkfifo((p / ".env.production").c_str(), 0600), 0);
+         },
+         0, "unsupported file type: "},
         {"unlistable directory",
          [](const fs::path& p, const fs::path&) {
              write_file(p / "locked/a.txt", "a");
@@ -591,8 +626,13 @@ TEST_F(ArchiveTest, FailuresEndTheArchiveWithTheirError) {
         fs::create_directories(out);
         c.setup(project, out);
 
+        const std::size_t threads_before = thread_count();
         auto result = create_project_tar_gz(project, "site", out);
         ASSERT_FALSE(result);
+        EXPECT_EQ(thread_count(), threads_before) << "workers left running";
+        if (fs::exists(out)) {
+            EXPECT_EQ(files_in(out), std::vector<std::string>{}) << "an archive was left behind";
+        }
         if (c.expected_errno != 0) {
             EXPECT_EQ(result.error().source(), ErrorSource::os) << result.error().diagnostic();
             EXPECT_EQ(result.error().code(), c.expected_errno) << result.error().diagnostic();
@@ -605,6 +645,83 @@ TEST_F(ArchiveTest, FailuresEndTheArchiveWithTheirError) {
             fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
         fs::permissions(project / "locked", fs::perms::owner_all, fs::perm_options::add, ec);
     }
+}
+
+// Sizes around the compressor's block and the tar header's name field, so
+// that blocks end inside headers, inside content and exactly between them.
+TEST_F(ArchiveTest, ParallelAndSerialCompressionCarryTheSameTarStream) {
+    const std::size_t block = gzip_block_size;
+    write_file(project() / "empty.txt", "");
+    write_file(project() / "src/empty-too.js", "");
+    write_file(project() / "one-block.bin", text_like(block, 1));
+    write_file(project() / "block-and-a-byte.bin", text_like(block + 1, 2));
+    write_file(project() / "block-less-a-byte.bin", text_like(block - 1, 3));
+    write_file(project() / "header-short-of-a-block.bin", text_like(block - 512, 4));
+    write_file(project() / "many-blocks.bin", text_like(23 * block + 333, 5));
+    write_file(project() / "src/small.js", "export {}\n");
+    write_file(project() / (std::string(150, 'n') + "/" + std::string(120, 'm') + ".txt"), text_like(700, 6));
+
+    auto archive = create_project_tar_gz(project(), "site", out_dir());
+    ASSERT_TRUE(archive) << archive.error().diagnostic();
+    EXPECT_EQ(run("gzip -t " + shell_quote(archive->string())).status, 0);
+    read_back(*archive);
+    const std::string stream = gunzip(*archive);
+    ASSERT_FALSE(stream.empty());
+
+    for (unsigned workers : {1u, 2u, 5u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        const fs::path path = root_.path() / ("w" + std::to_string(workers) + ".tar.gz");
+        auto gzip = GzipWriter::create(path, "site.tar", workers);
+        ASSERT_TRUE(gzip);
+        TarWriter tar(*gzip);
+        ASSERT_TRUE(add_dir_contents(tar, project(), project()));
+        ASSERT_TRUE(tar.finish());
+        ASSERT_TRUE(gzip->finish());
+        EXPECT_EQ(run("gzip -t " + shell_quote(path.string())).status, 0);
+        EXPECT_TRUE(gunzip(path) == stream) << "the tar streams differ";
+    }
+}
+
+// Passes everything on, and at the first header removes the project file
+// that header does not name, while the walk is under way.
+class RemovingSink final : public ByteSink {
+public:
+    RemovingSink(ByteSink& next, fs::path dir) : next_(next), dir_(std::move(dir)) {}
+
+    Status write(std::string_view bytes) override {
+        if (!removed_) {
+            removed_ = true;
+            const std::string name(bytes.substr(0, bytes.find('\0')));
+            fs::remove(dir_ / (name == "first.txt" ? "second.txt" : "first.txt"));
+        }
+        return next_.write(bytes);
+    }
+    Result<std::span<char>> room() override { return next_.room(); }
+    Status commit(std::size_t count) override { return next_.commit(count); }
+
+private:
+    ByteSink& next_;
+    fs::path dir_;
+    bool removed_ = false;
+};
+
+TEST_F(ArchiveTest, AFileRemovedDuringTheWalkEndsTheArchiveAndLeavesNoFile) {
+    write_file(project() / "first.txt", text_like(10 * gzip_block_size, 8));
+    write_file(project() / "second.txt", text_like(10 * gzip_block_size, 9));
+    const fs::path path = out_dir() / "site.tar.gz";
+    const std::size_t threads_before = thread_count();
+    {
+        auto gzip = GzipWriter::create(path, "site.tar", 3);
+        ASSERT_TRUE(gzip);
+        RemovingSink sink(*gzip, project());
+        TarWriter tar(sink);
+        auto walked = add_dir_contents(tar, project(), project());
+        ASSERT_FALSE(walked);
+        EXPECT_EQ(walked.error().source(), ErrorSource::os);
+        EXPECT_EQ(walked.error().code(), ENOENT) << walked.error().diagnostic();
+    }
+    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(files_in(out_dir()), std::vector<std::string>{});
 }
 
 TEST(TarWriterContent, WritesExactlyTheRecordedSizeWhateverTheSourceDelivers) {

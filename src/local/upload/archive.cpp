@@ -103,19 +103,36 @@ Status add_back(TarWriter& builder, const fs::path& project_dir, std::string_vie
     return builder.append_path(std::string(relative), source);
 }
 
+// Passes the stream on, but stops it once an interrupt has arrived: a large
+// file is read in many pieces, and each is a chance to stop.
+class InterruptibleSink final : public ByteSink {
+public:
+    explicit InterruptibleSink(ByteSink& next) : next_(next) {}
+
+    Status write(std::string_view bytes) override {
+        if (platform::pending_interrupt() != 0) return platform::interrupted();
+        return next_.write(bytes);
+    }
+    Result<std::span<char>> room() override { return next_.room(); }
+    Status commit(std::size_t count) override {
+        if (platform::pending_interrupt() != 0) return platform::interrupted();
+        return next_.commit(count);
+    }
+
+private:
+    ByteSink& next_;
+};
+
 Result<fs::path> write_archive(const fs::path& project_dir, const std::string& project,
                                const fs::path& out_dir) {
     const fs::path archive_path = out_dir / path_from_utf8(project + ".tar.gz");
     auto gzip = GzipWriter::create(archive_path, project + ".tar");
     if (!gzip) return std::move(gzip).error();
 
-    // A large file is read in many writes: each is a chance to stop.
-    TarWriter tar([&gzip](std::string_view bytes) -> Status {
-        if (platform::pending_interrupt() != 0) return platform::interrupted();
-        return gzip->write(bytes);
-    });
     // The temporary directory may lie inside the project (TMPDIR set there):
     // the archive being written must not be packed into itself.
+    InterruptibleSink sink(*gzip);
+    TarWriter tar(sink);
     Status status = add_dir_contents(tar, project_dir, project_dir, out_dir);
     if (status) status = add_back(tar, project_dir, env_production_name);
     if (status) status = add_back(tar, project_dir, next_cache_name);

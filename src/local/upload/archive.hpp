@@ -13,8 +13,8 @@ namespace wrenlift {
 
 // Writes out_dir / "{project}.tar.gz" (replacing any file of that name) and
 // returns its path. `project` must be a single path component. On failure
-// the partly written file may remain; the caller owns `out_dir`, which is
-// left out of the archive when it lies inside the project.
+// no archive is left behind; the caller owns `out_dir`, which is left out of
+// the archive when it lies inside the project.
 Result<std::filesystem::path> create_project_tar_gz(const std::filesystem::path& project_dir,
                                                     const std::string& project,
                                                     const std::filesystem::path& out_dir);

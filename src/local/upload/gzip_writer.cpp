@@ -1,132 +1,341 @@
 #include "local/upload/gzip_writer.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #define ZLIB_CONST
 #include <zlib.h>
 
-#include "base/text.hpp"
-#include "local/upload/stream_error.hpp"
+#include "local/upload/block_deflater.hpp"
+#include "platform/files.hpp"
+#include "platform/processors.hpp"
 
 namespace wrenlift {
 namespace {
 
 constexpr int compression_level = 6;
-constexpr int gzip_window_bits = 15 + 16;  // the largest window, with the gzip wrapper
-constexpr int memory_level = 8;
-constexpr int unix_os_code = 3;  // the archive is unpacked on a Unix server
-constexpr std::size_t output_chunk_size = 64 * 1024;
+// Large enough that priming each block with the window costs little, small
+// enough that every worker has several blocks to take from the start.
+constexpr std::size_t block_size = gzip_block_size;
+constexpr std::size_t window_size = 32 * 1024;  // how far back deflate looks for matches
+// Blocks being filled, queued, compressed or waiting to be written; enough
+// that no worker waits for the reader or the writer in the common case.
+constexpr std::size_t slots_per_worker = 4;
+constexpr std::size_t spare_slots = 2;
 
-Error zlib_error(const z_stream& stream, int code) {
-    const char* detail = stream.msg != nullptr ? stream.msg : zError(code);
-    return Error::message(fmt::format("compression failed: {}", detail));
+constexpr unsigned char gzip_magic_1 = 0x1f;
+constexpr unsigned char gzip_magic_2 = 0x8b;
+constexpr unsigned char method_deflate = 8;
+constexpr unsigned char flag_name = 0x08;
+constexpr unsigned char unix_os_code = 3;  // the archive is unpacked on a Unix server
+
+// Only the name: no extra field, no comment, no header CRC, time zero, and
+// no extra flags, as the library's own gzip wrapper writes at level 6.
+std::string gzip_header(const std::string& name) {
+    std::string header;
+    for (unsigned char byte : {gzip_magic_1, gzip_magic_2, method_deflate, flag_name})
+        header += static_cast<char>(byte);
+    header.append(4, '\0');  // modification time
+    header += '\0';          // extra flags
+    header += static_cast<char>(unix_os_code);
+    header += name;
+    header += '\0';
+    return header;
 }
+
+void put_le32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// The CRC-32 and the length modulo 2^32, both little-endian.
+std::string gzip_trailer(std::uint32_t crc, std::uint64_t length) {
+    std::string trailer;
+    put_le32(trailer, crc);
+    put_le32(trailer, static_cast<std::uint32_t>(length & 0xffffffffu));
+    return trailer;
+}
+
+enum class Stage { free, filling, queued, compressed };
+
+// A block's buffer holds a copy of the window before it, then its input:
+// the copy lets the block before be reused without waiting for this one.
+struct Slot {
+    std::vector<char> buffer = std::vector<char>(window_size + block_size);
+    std::size_t filled = 0;
+    DeflateBlock block;
+    Stage stage = Stage::free;
+    Status result;
+
+    char* input() { return buffer.data() + window_size; }
+};
 
 }  // namespace
 
-// zlib keeps pointers to the stream and to the header, so both live at a
-// fixed address for the writer's whole life, moves included.
-struct GzipWriter::State {
-    std::filesystem::path path;
-    std::ofstream file;
-    z_stream stream{};
-    gz_header header{};
-    std::string header_name;
-    std::vector<unsigned char> output = std::vector<unsigned char>(output_chunk_size);
-    bool initialised = false;
-    bool finished = false;
+class GzipWriter::Pipeline {
+public:
+    Pipeline(std::filesystem::path path, platform::OutputFile file, unsigned workers)
+        : path_(std::move(path)),
+          file_(std::move(file)),
+          independent_(workers > 1),
+          slots_(workers * slots_per_worker + spare_slots) {}
 
-    ~State() {
-        if (initialised) deflateEnd(&stream);
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    ~Pipeline() {
+        // Each jthread asks its worker to stop and joins it; a worker busy
+        // with a block finishes that block first.
+        workers_.clear();
+        if (!completed_) {
+            file_.reset();
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
     }
 
-    // Runs deflate over the pending input with `flush` and writes whatever
-    // it produces, until the output buffer is no longer filled to the brim.
-    Result<int> pump(int flush) {
-        int code = Z_OK;
-        do {
-            stream.next_out = output.data();
-            stream.avail_out = static_cast<uInt>(output.size());
-            code = deflate(&stream, flush);
-            if (code == Z_STREAM_ERROR) return zlib_error(stream, code);
-            const std::size_t produced = output.size() - stream.avail_out;
-            if (produced > 0) {
-                errno = 0;
-                file.write(reinterpret_cast<const char*>(output.data()),
-                           static_cast<std::streamsize>(produced));
-                if (!file) return stream_error("write", path);
+    Status start(const std::string& header_name, std::vector<BlockDeflater> deflaters) {
+        if (auto written = file_->write(gzip_header(header_name)); !written) return written;
+        try {
+            for (auto& deflater : deflaters) {
+                workers_.emplace_back([this, worker = std::move(deflater)](std::stop_token stop) mutable {
+                    work(stop, worker);
+                });
             }
-        } while (stream.avail_out == 0);
-        return code;
+        } catch (const std::system_error& e) {
+            return Error::os(e.code());
+        }
+        return {};
     }
+
+    unsigned workers() const { return static_cast<unsigned>(workers_.size()); }
+
+    Result<std::span<char>> room() {
+        if (auto usable = check_open(); !usable) return std::move(usable).error();
+        if (!current_) {
+            if (auto started = start_block(); !started) return fail(std::move(started).error());
+        }
+        Slot& slot = slots_[*current_];
+        return std::span<char>(slot.input() + slot.filled, block_size - slot.filled);
+    }
+
+    Status commit(std::size_t count) {
+        if (auto usable = check_open(); !usable) return usable;
+        if (!current_) return Error::message("compressed stream: commit without room");
+        Slot& slot = slots_[*current_];
+        slot.filled += std::min(count, block_size - slot.filled);
+        if (slot.filled == block_size) submit(false);
+        return {};
+    }
+
+    Status write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto space = room();
+            if (!space) return std::move(space).error();
+            const std::size_t count = std::min(bytes.size(), space->size());
+            std::memcpy(space->data(), bytes.data(), count);
+            if (auto committed = commit(count); !committed) return committed;
+            bytes.remove_prefix(count);
+        }
+        return {};
+    }
+
+    Status finish() {
+        if (completed_) return {};
+        if (auto usable = check_open(); !usable) return usable;
+        // The stream always ends with a block that carries the end mark,
+        // even an empty one.
+        if (!current_) {
+            if (auto started = start_block(); !started) return fail(std::move(started).error());
+        }
+        submit(true);
+        finishing_ = true;
+        while (next_write_ < submitted_) {
+            if (auto written = write_ready(); !written) return fail(std::move(written).error());
+        }
+        workers_.clear();
+        if (auto written = file_->write(gzip_trailer(crc_, length_)); !written)
+            return fail(std::move(written).error());
+        auto closing = std::move(*file_);
+        file_.reset();
+        if (auto closed = closing.close(); !closed) return fail(std::move(closed).error());
+        completed_ = true;
+        return {};
+    }
+
+private:
+    Status check_open() const {
+        if (failure_) return *failure_;
+        if (finishing_) return Error::message("compressed stream written to after its end");
+        return {};
+    }
+
+    Error fail(Error error) {
+        failure_ = error;
+        return error;
+    }
+
+    void work(std::stop_token stop, BlockDeflater& deflater) {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex_);
+                if (!changed_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+                index = queue_.front();
+                queue_.pop_front();
+            }
+            // A queued slot is this worker's alone until it is marked compressed.
+            Slot& slot = slots_[index];
+            Status result = deflater.compress(slot.block);
+            {
+                std::lock_guard lock(mutex_);
+                slot.result = std::move(result);
+                slot.stage = Stage::compressed;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    Slot& slot_of(std::uint64_t sequence) { return slots_[sequence % slots_.size()]; }
+
+    // Takes the slot of the next block, writing out finished blocks until
+    // it is free: the reader never runs further ahead than the slots allow.
+    Status start_block() {
+        const std::size_t index = submitted_ % slots_.size();
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (slots_[index].stage == Stage::free) break;
+            }
+            if (auto written = write_ready(); !written) return written;
+        }
+        Slot& slot = slots_[index];
+        slot.filled = 0;
+        slot.block.dictionary = {};
+        if (independent_ && submitted_ > 0) {
+            // Every block but the last is full, so the block before has a
+            // whole window at its end; it is only read elsewhere meanwhile.
+            const Slot& previous = slot_of(submitted_ - 1);
+            std::memcpy(slot.buffer.data(), previous.buffer.data() + block_size, window_size);
+            slot.block.dictionary = std::span<const char>(slot.buffer.data(), window_size);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            slot.stage = Stage::filling;
+        }
+        current_ = index;
+        return {};
+    }
+
+    void submit(bool last) {
+        Slot& slot = slots_[*current_];
+        slot.block.input = std::span<const char>(slot.input(), slot.filled);
+        slot.block.last = last;
+        {
+            std::lock_guard lock(mutex_);
+            slot.stage = Stage::queued;
+            queue_.push_back(*current_);
+        }
+        changed_.notify_all();
+        current_.reset();
+        ++submitted_;
+    }
+
+    // Waits for the oldest unwritten block, then writes it and every block
+    // after it that is compressed too, in one call.
+    Status write_ready() {
+        std::vector<Slot*> ready;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return slot_of(next_write_).stage == Stage::compressed; });
+            for (std::uint64_t sequence = next_write_; sequence < submitted_; ++sequence) {
+                Slot& slot = slot_of(sequence);
+                if (slot.stage != Stage::compressed) break;
+                ready.push_back(&slot);
+            }
+        }
+        std::vector<std::string_view> pieces;
+        pieces.reserve(ready.size());
+        for (Slot* slot : ready) {
+            if (!slot->result) return slot->result;
+            pieces.emplace_back(reinterpret_cast<const char*>(slot->block.output.data()),
+                                slot->block.output_size);
+            crc_ = static_cast<std::uint32_t>(
+                crc32_combine(crc_, slot->block.crc, static_cast<z_off_t>(slot->block.input.size())));
+            length_ += slot->block.input.size();
+        }
+        if (auto written = file_->write(pieces); !written) return written;
+        {
+            std::lock_guard lock(mutex_);
+            for (Slot* slot : ready) slot->stage = Stage::free;
+        }
+        next_write_ += ready.size();
+        return {};
+    }
+
+    std::filesystem::path path_;
+    std::optional<platform::OutputFile> file_;
+    const bool independent_;
+
+    // Touched only by the caller's thread.
+    std::optional<std::size_t> current_;  // the slot being filled
+    std::uint64_t submitted_ = 0;         // blocks handed to the workers
+    std::uint64_t next_write_ = 0;        // the oldest block not yet written
+    std::uint32_t crc_ = 0;
+    std::uint64_t length_ = 0;
+    std::optional<Error> failure_;  // once failed, always failed
+    bool finishing_ = false;
+    bool completed_ = false;
+
+    // Stages and the queue change under the mutex; a slot's buffers belong
+    // to whoever its stage says: the caller while free or filling, a worker
+    // while queued, the caller again once compressed.
+    std::vector<Slot> slots_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<std::size_t> queue_;
+
+    // Last, so the workers are gone before anything they use.
+    std::vector<std::jthread> workers_;
 };
 
-GzipWriter::GzipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GzipWriter::GzipWriter(std::unique_ptr<Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
 GzipWriter::GzipWriter(GzipWriter&& other) noexcept = default;
 GzipWriter& GzipWriter::operator=(GzipWriter&& other) noexcept = default;
 GzipWriter::~GzipWriter() = default;
 
-Result<GzipWriter> GzipWriter::create(const std::filesystem::path& path, const std::string& header_name) {
-    auto state = std::make_unique<State>();
-    state->path = path;
-    state->header_name = header_name;
-
-    errno = 0;
-    state->file.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!state->file) return stream_error("create", path);
-
-    int code = deflateInit2(&state->stream, compression_level, Z_DEFLATED, gzip_window_bits, memory_level,
-                            Z_DEFAULT_STRATEGY);
-    if (code != Z_OK) return zlib_error(state->stream, code);
-    state->initialised = true;
-
-    // Only the name: no extra field, no comment, no header CRC, time zero.
-    state->header.time = 0;
-    state->header.os = unix_os_code;
-    state->header.name = reinterpret_cast<Bytef*>(state->header_name.data());
-    code = deflateSetHeader(&state->stream, &state->header);
-    if (code != Z_OK) return zlib_error(state->stream, code);
-
-    return GzipWriter(std::move(state));
-}
-
-Status GzipWriter::write(std::string_view bytes) {
-    if (state_->finished) return Error::message("compressed stream written to after its end");
-    auto& stream = state_->stream;
-    // The chunks come from the tar writer and stay far below the 4 GiB limit of
-    // avail_in; feeding in pieces keeps that true for any caller.
-    while (!bytes.empty()) {
-        const std::size_t piece = std::min<std::size_t>(bytes.size(), 1u << 30);
-        stream.next_in = reinterpret_cast<const Bytef*>(bytes.data());
-        stream.avail_in = static_cast<uInt>(piece);
-        auto pumped = state_->pump(Z_NO_FLUSH);
-        if (!pumped) return std::move(pumped).error();
-        bytes.remove_prefix(piece);
+Result<GzipWriter> GzipWriter::create(const std::filesystem::path& path, const std::string& header_name,
+                                      unsigned workers) {
+    if (workers == 0) workers = platform::usable_processors();
+    const auto mode = workers > 1 ? BlockDeflater::Mode::independent : BlockDeflater::Mode::continuous;
+    std::vector<BlockDeflater> deflaters;
+    for (unsigned i = 0; i < workers; ++i) {
+        auto deflater = BlockDeflater::create(compression_level, mode);
+        if (!deflater) return std::move(deflater).error();
+        deflaters.push_back(std::move(*deflater));
     }
-    return {};
+    auto file = platform::OutputFile::create(path);
+    if (!file) return std::move(file).error();
+    // From here on the pipeline removes the file again if anything fails.
+    auto pipeline = std::make_unique<Pipeline>(path, std::move(*file), workers);
+    if (auto started = pipeline->start(header_name, std::move(deflaters)); !started)
+        return std::move(started).error();
+    return GzipWriter(std::move(pipeline));
 }
 
-Status GzipWriter::finish() {
-    if (state_->finished) return {};
-    state_->stream.avail_in = 0;
-    for (;;) {
-        auto pumped = state_->pump(Z_FINISH);
-        if (!pumped) return std::move(pumped).error();
-        if (*pumped == Z_STREAM_END) break;
-        if (*pumped != Z_OK && *pumped != Z_BUF_ERROR) return zlib_error(state_->stream, *pumped);
-    }
-    state_->finished = true;
-    errno = 0;
-    state_->file.flush();
-    if (!state_->file) return stream_error("write", state_->path);
-    state_->file.close();
-    if (!state_->file) return stream_error("close", state_->path);
-    return {};
-}
+Status GzipWriter::write(std::string_view bytes) { return pipeline_->write(bytes); }
+Result<std::span<char>> GzipWriter::room() { return pipeline_->room(); }
+Status GzipWriter::commit(std::size_t count) { return pipeline_->commit(count); }
+Status GzipWriter::finish() { return pipeline_->finish(); }
+unsigned GzipWriter::workers() const { return pipeline_->workers(); }
 
 }  // namespace wrenlift

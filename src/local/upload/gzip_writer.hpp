@@ -1,40 +1,63 @@
 // A file written as one gzip member: deflate at level 6, the header naming
-// the uncompressed content and carrying a zero modification time, so that the
-// same input always gives the same bytes.
+// the uncompressed content and carrying a zero modification time.
+//
+// The stream is cut into blocks that worker threads compress side by side,
+// each primed with the 32 KiB before it, so the output is one ordinary
+// deflate stream only slightly larger than a serial one. The caller's thread
+// fills blocks (straight from the files it reads, through `room`) and writes
+// the compressed blocks out in order; a fixed number of blocks is in flight,
+// so memory stays the same however long the stream. With one worker the
+// blocks are compressed as one stream, byte for byte what a serial
+// compressor writes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "local/upload/byte_sink.hpp"
 
 namespace wrenlift {
 
-class GzipWriter {
+// The stream is compressed in blocks of this many bytes.
+inline constexpr std::size_t gzip_block_size = 128 * 1024;
+
+class GzipWriter final : public ByteSink {
 public:
-    // Creates `path` (truncating what was there) and prepares the stream;
-    // `header_name` goes into the header's file-name field.
-    static Result<GzipWriter> create(const std::filesystem::path& path, const std::string& header_name);
+    // Creates `path` (truncating what was there), writes the header and
+    // starts the workers; `header_name` goes into the header's file-name
+    // field. `workers` 0 means one per processor this process may use.
+    static Result<GzipWriter> create(const std::filesystem::path& path, const std::string& header_name,
+                                     unsigned workers = 0);
 
     GzipWriter(GzipWriter&& other) noexcept;
     GzipWriter& operator=(GzipWriter&& other) noexcept;
     GzipWriter(const GzipWriter&) = delete;
     GzipWriter& operator=(const GzipWriter&) = delete;
-    ~GzipWriter();
+    // Stops and joins the workers. Unless `finish` succeeded, the file is
+    // removed: a cut-off archive must not be mistaken for a whole one.
+    ~GzipWriter() override;
 
-    Status write(std::string_view bytes);
+    Status write(std::string_view bytes) override;
+    Result<std::span<char>> room() override;
+    Status commit(std::size_t count) override;
 
-    // Writes the trailer and closes the file; its errors are the last word on
-    // whether the file is whole. Nothing may be written afterwards.
+    // Compresses and writes what is left, then the trailer, and closes the
+    // file; its errors are the last word on whether the file is whole.
+    // Nothing may be written afterwards.
     Status finish();
 
-private:
-    struct State;
-    explicit GzipWriter(std::unique_ptr<State> state);
+    unsigned workers() const;
 
-    std::unique_ptr<State> state_;
+private:
+    class Pipeline;
+    explicit GzipWriter(std::unique_ptr<Pipeline> pipeline);
+
+    std::unique_ptr<Pipeline> pipeline_;
 };
 
 }  // namespace wrenlift

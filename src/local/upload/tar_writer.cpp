@@ -2,25 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "local/upload/stream_error.hpp"
 #include "platform/file_owner.hpp"
+#include "platform/files.hpp"
 
 namespace wrenlift {
 namespace {
 
-constexpr std::size_t content_chunk_size = 64 * 1024;
-constexpr std::uint32_t permission_bits = 07777;
+constexpr std::size_t function_sink_room = 64 * 1024;
 
 // Field offsets and widths of the header block.
 struct Field {
@@ -85,13 +80,20 @@ std::int64_t clamp_to_signed(std::uint64_t value) {
     return static_cast<std::int64_t>(std::min(value, max));
 }
 
-Result<std::int64_t> modification_time(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto time = std::filesystem::last_write_time(path, ec);
-    if (ec) return Error::os(ec);
-    const auto system_time = std::chrono::file_clock::to_sys(time);
-    return std::chrono::floor<std::chrono::seconds>(system_time).time_since_epoch().count();
-}
+// Hands every piece on at once, lent room included, so that the function
+// sees the stream exactly as it is written.
+class FunctionSink final : public ByteSink {
+public:
+    explicit FunctionSink(TarWriter::Sink sink) : sink_(std::move(sink)) {}
+
+    Status write(std::string_view bytes) override { return sink_(bytes); }
+    Result<std::span<char>> room() override { return std::span<char>(room_); }
+    Status commit(std::size_t count) override { return sink_({room_.data(), count}); }
+
+private:
+    TarWriter::Sink sink_;
+    std::vector<char> room_ = std::vector<char>(function_sink_room);
+};
 
 }  // namespace
 
@@ -118,60 +120,55 @@ TarHeaderBlock encode_tar_header(const TarEntry& entry) {
     return block;
 }
 
-TarWriter::TarWriter(Sink sink) : sink_(std::move(sink)) {}
+TarWriter::TarWriter(Sink sink)
+    : owned_sink_(std::make_unique<FunctionSink>(std::move(sink))), sink_(owned_sink_.get()) {}
+
+TarWriter::TarWriter(ByteSink& sink) : sink_(&sink) {}
 
 Status TarWriter::append_path(const std::string& name, const std::filesystem::path& source) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(source, ec);
-    if (ec) return Error::os(ec);
-
-    auto owner = platform::file_owner(source);
-    if (!owner) return std::move(owner).error();
+    // One stat() gives everything the header needs.
+    auto info = platform::file_info(source);
+    if (!info) return std::move(info).error();
+    auto owner = platform::owner_of(info->uid, info->gid);
     TarEntry entry;
     entry.name = name;
-    entry.uid = owner->uid;
-    entry.gid = owner->gid;
-    entry.uname = std::move(owner->user);
-    entry.gname = std::move(owner->group);
-    entry.mode = static_cast<std::uint32_t>(status.permissions()) & permission_bits;
-    auto mtime = modification_time(source);
-    if (!mtime) return std::move(mtime).error();
-    entry.mtime = *mtime;
+    entry.uid = owner.uid;
+    entry.gid = owner.gid;
+    entry.uname = std::move(owner.user);
+    entry.gname = std::move(owner.group);
+    entry.mode = info->permissions;
+    entry.mtime = info->mtime;
 
-    if (std::filesystem::is_directory(status)) {
+    if (info->kind == platform::FileKind::directory) {
         entry.type = TarEntryType::directory;
         return append_directory(entry);
     }
-    if (!std::filesystem::is_regular_file(status))
+    if (info->kind != platform::FileKind::regular)
         return Error::message(fmt::format("unsupported file type: {}", display_path(source)));
 
     entry.type = TarEntryType::file;
-    entry.size = std::filesystem::file_size(source, ec);
-    if (ec) return Error::os(ec);
-
-    errno = 0;
-    std::ifstream in(source, std::ios::binary);
-    if (!in) return stream_error("open", source);
-    return append_file(entry, [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
-        errno = 0;
-        in.read(buffer, static_cast<std::streamsize>(capacity));
-        if (in.bad()) return stream_error("read", source);
-        return static_cast<std::size_t>(in.gcount());
+    entry.size = info->size;
+    auto file = platform::InputFile::open(source);
+    if (!file) return std::move(file).error();
+    return append_file(entry, [&file](char* buffer, std::size_t capacity) {
+        return file->read({buffer, capacity});
     });
 }
 
 Status TarWriter::append_file(const TarEntry& entry, const Reader& read) {
     if (auto status = write_header(entry); !status) return status;
 
-    std::vector<char> buffer(content_chunk_size);
     std::uint64_t remaining = entry.size;
     while (remaining > 0) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-        auto got = read(buffer.data(), wanted);
+        auto room = sink_->room();
+        if (!room) return std::move(room).error();
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, room->size()));
+        auto got = read(room->data(), wanted);
         if (!got) return std::move(got).error();
         if (*got == 0) break;
         const std::size_t count = std::min(*got, wanted);
-        if (auto status = write({buffer.data(), count}); !status) return status;
+        if (auto status = sink_->commit(count); !status) return status;
+        written_ += count;
         remaining -= count;
     }
     return write_zeros(remaining + (tar_block_size - entry.size % tar_block_size) % tar_block_size);
@@ -215,16 +212,19 @@ Status TarWriter::write_header(const TarEntry& entry) {
 
 Status TarWriter::write(std::string_view bytes) {
     if (bytes.empty()) return {};
-    if (auto status = sink_(bytes); !status) return status;
+    if (auto status = sink_->write(bytes); !status) return status;
     written_ += bytes.size();
     return {};
 }
 
 Status TarWriter::write_zeros(std::uint64_t count) {
-    static const std::array<char, content_chunk_size> zeros{};
     while (count > 0) {
-        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
-        if (auto status = write({zeros.data(), chunk}); !status) return status;
+        auto room = sink_->room();
+        if (!room) return std::move(room).error();
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, room->size()));
+        std::memset(room->data(), 0, chunk);
+        if (auto status = sink_->commit(chunk); !status) return status;
+        written_ += chunk;
         count -= chunk;
     }
     return {};

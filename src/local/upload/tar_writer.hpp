@@ -1,7 +1,7 @@
 // A tar stream in the GNU variant: 512-byte headers, long names carried by a
 // preceding "././@LongLink" entry, numbers too large for their octal field in
-// base-256. The stream goes to a sink, so the writer knows nothing of files or
-// compression.
+// base-256. The stream goes to a sink, so the writer knows nothing of
+// compression; file content is read straight into the room the sink lends.
 #pragma once
 
 #include <array>
@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "local/upload/byte_sink.hpp"
 
 namespace wrenlift {
 
@@ -52,7 +54,10 @@ public:
     // Fills `buffer` with up to `capacity` bytes; 0 means the content has ended.
     using Reader = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
 
+    // Each piece of the stream goes to `sink` as soon as it is written.
     explicit TarWriter(Sink sink);
+    // The stream goes to `sink`, which must outlive the writer.
+    explicit TarWriter(ByteSink& sink);
 
     // Adds what `source` is once symbolic links are followed: a regular file
     // with its content, or a directory as a single entry without its
@@ -74,7 +79,8 @@ private:
     Status write(std::string_view bytes);
     Status write_zeros(std::uint64_t count);
 
-    Sink sink_;
+    std::unique_ptr<ByteSink> owned_sink_;
+    ByteSink* sink_;
     std::uint64_t written_ = 0;
     bool finished_ = false;
 };

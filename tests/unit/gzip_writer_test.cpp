@@ -1,0 +1,261 @@
+// The block-parallel gzip writer, judged by zlib's own inflate and gzip
+// wrapper: one member, the right header and trailer, the input back
+// unchanged whatever the number of workers and wherever the blocks end.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "local/upload/gzip_writer.hpp"
+
+namespace wrenlift {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t block = gzip_block_size;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "gzip-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
+
+// Words from a small vocabulary: compressible like source text, with
+// matches at every distance.
+std::string text_like(std::size_t size, std::uint32_t seed) {
+    static const char* words[] = {"const ", "value", " = ",   "render(",  "props", ");\n",
+                                  "  if (", "user",  ".name", " return ", "{\n",   "}\n",
+                                  "cart",   "items", "[0]",   "total"};
+    std::string out;
+    while (out.size() < size) {
+        seed = seed * 1664525u + 1013904223u;
+        out += words[seed >> 28];
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    for (auto& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+struct Member {
+    int code = Z_DATA_ERROR;
+    std::string data;
+    std::size_t left_over = 0;  // bytes after the end of the first member
+};
+
+Member inflate_first_member(const std::string& gz) {
+    Member member;
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) return member;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    stream.avail_in = static_cast<uInt>(gz.size());
+    std::vector<char> out(1 << 16);
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        member.code = inflate(&stream, Z_NO_FLUSH);
+        member.data.append(out.data(), out.size() - stream.avail_out);
+        if (member.code != Z_OK) break;
+    }
+    member.left_over = stream.avail_in;
+    inflateEnd(&stream);
+    return member;
+}
+
+// What zlib's own gzip wrapper writes for `data` in one serial stream.
+std::string zlib_gzip(const std::string& data, std::string name) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    gz_header header{};
+    header.os = 3;
+    header.name = reinterpret_cast<Bytef*>(name.data());
+    EXPECT_EQ(deflateSetHeader(&stream, &header), Z_OK);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return value;
+}
+
+// Feeds `data` in pieces of the given sizes, in turn, alternating between
+// copying it in and filling the lent room, the way the tar writer does both.
+Status feed(GzipWriter& writer, const std::string& data, const std::vector<std::size_t>& pieces) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+        const std::size_t size = std::min(pieces[i % pieces.size()], data.size() - at);
+        if (i % 2 == 0) {
+            if (auto written = writer.write({data.data() + at, size}); !written) return written;
+            at += size;
+            continue;
+        }
+        for (std::size_t left = size; left > 0;) {
+            auto room = writer.room();
+            if (!room) return std::move(room).error();
+            const std::size_t count = std::min(left, room->size());
+            std::copy_n(data.data() + at, count, room->data());
+            if (auto committed = writer.commit(count); !committed) return committed;
+            at += count;
+            left -= count;
+        }
+    }
+    return {};
+}
+
+std::string write_gzip(const fs::path& path, const std::string& data, unsigned workers,
+                       const std::vector<std::size_t>& pieces = {block}) {
+    auto writer = GzipWriter::create(path, "data.tar", workers);
+    if (!writer) {
+        ADD_FAILURE() << writer.error().diagnostic();
+        return {};
+    }
+    EXPECT_EQ(writer->workers(), workers);
+    auto fed = feed(*writer, data, pieces);
+    EXPECT_TRUE(fed) << (fed ? "" : fed.error().diagnostic());
+    auto finished = writer->finish();
+    EXPECT_TRUE(finished) << (finished ? "" : finished.error().diagnostic());
+    return read_file(path);
+}
+
+TEST(GzipWriter, OneMemberWithTheInputBackForEveryWorkerCountAndBlockEnd) {
+    struct Case {
+        std::string what;
+        std::string data;
+        std::vector<std::size_t> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", {block}},
+        {"one byte", "x", {block}},
+        {"less than the window", text_like(20000, 1), {7, 4096}},
+        {"one byte short of a block", text_like(block - 1, 2), {block}},
+        {"exactly one block", text_like(block, 3), {1000, block}},
+        {"one byte over a block", text_like(block + 1, 4), {block, 1}},
+        {"many blocks, odd pieces", text_like(9 * block + 12345, 5), {511, 70000, 3, block + 9}},
+        {"incompressible", random_bytes(3 * block + 100, 6), {65536}},
+    };
+    TempDir dir;
+    for (unsigned workers : {1u, 2u, 3u, 8u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + ", workers " + std::to_string(workers));
+            const std::string gz = write_gzip(dir.path() / "out.gz", c.data, workers, c.pieces);
+            ASSERT_GT(gz.size(), 18u);
+            const Member member = inflate_first_member(gz);
+            ASSERT_EQ(member.code, Z_STREAM_END);
+            EXPECT_EQ(member.left_over, 0u) << "more than one member";
+            EXPECT_TRUE(member.data == c.data)
+                << "inflated " << member.data.size() << " bytes, wrote " << c.data.size();
+            // The trailer, read directly rather than trusting inflate's check.
+            const auto crc =
+                crc32(0, reinterpret_cast<const Bytef*>(c.data.data()), static_cast<uInt>(c.data.size()));
+            EXPECT_EQ(le32(gz, gz.size() - 8), crc);
+            EXPECT_EQ(le32(gz, gz.size() - 4), static_cast<std::uint32_t>(c.data.size()));
+            // The header is that of zlib's own wrapper at level 6.
+            const std::string reference = zlib_gzip(c.data, "data.tar");
+            EXPECT_EQ(gz.substr(0, 19), reference.substr(0, 19));
+        }
+    }
+}
+
+TEST(GzipWriter, OneWorkerWritesWhatASerialCompressorWrites) {
+    TempDir dir;
+    const std::string data =
+        text_like(5 * block + 777, 9) + random_bytes(block / 2, 10) + text_like(block, 11);
+    EXPECT_TRUE(write_gzip(dir.path() / "one.gz", data, 1, {3000, block}) == zlib_gzip(data, "data.tar"));
+}
+
+// Content that repeats from one block to the next compresses well only when
+// each block may match into the window before it.
+TEST(GzipWriter, BlocksMatchIntoTheWindowBeforeThemAndStayCloseToSerialSize) {
+    TempDir dir;
+    struct Case {
+        std::string what;
+        std::string data;
+    };
+    const std::string chunk = random_bytes(30000, 12);
+    std::string repeated;
+    while (repeated.size() < 12 * block) repeated += chunk;
+    const std::vector<Case> cases = {{"repeating across blocks", repeated},
+                                     {"text", text_like(24 * block, 13)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t serial = zlib_gzip(c.data, "data.tar").size();
+        const std::size_t parallel = write_gzip(dir.path() / "p.gz", c.data, 4).size();
+        EXPECT_LE(parallel, serial + serial / 100) << "serial " << serial;
+    }
+}
+
+TEST(GzipWriter, WorkersAreJoinedAndAnUnfinishedFileRemoved) {
+    TempDir dir;
+    const std::size_t before = thread_count();
+    const fs::path abandoned = dir.path() / "abandoned.gz";
+    const fs::path finished = dir.path() / "finished.gz";
+    {
+        auto writer = GzipWriter::create(abandoned, "a.tar", 3);
+        ASSERT_TRUE(writer);
+        EXPECT_EQ(thread_count(), before + 3);
+        ASSERT_TRUE(feed(*writer, text_like(10 * block, 14), {block / 3}));
+        EXPECT_TRUE(fs::exists(abandoned));
+    }
+    EXPECT_EQ(thread_count(), before);
+    EXPECT_FALSE(fs::exists(abandoned));
+
+    auto writer = GzipWriter::create(finished, "f.tar", 3);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(feed(*writer, text_like(3 * block, 15), {block}));
+    ASSERT_TRUE(writer->finish());
+    EXPECT_EQ(thread_count(), before) << "workers still running after finish";
+    EXPECT_FALSE(writer->write("late"));
+    EXPECT_TRUE(fs::exists(finished));
+}
+
+}  // namespace
+}  // namespace wrenlift
