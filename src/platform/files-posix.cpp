@@ -285,6 +285,18 @@ Result<OutputFile> OutputFile::create(const fs::path& path) {
     return OutputFile(FileHandlePtr(new FileHandle{std::move(fd)}));
 }
 
+Result<OutputFile> OutputFile::create_exclusive_of_links(const fs::path& path, unsigned mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(mode & 07777)));
+    if (!fd.valid()) return Error::last_os();
+    return OutputFile(FileHandlePtr(new FileHandle{std::move(fd)}));
+}
+
+Status OutputFile::set_permissions(unsigned mode) {
+    if (::fchmod(handle_->fd.get(), static_cast<mode_t>(mode & 07777)) != 0) return Error::last_os();
+    return {};
+}
+
 Status OutputFile::write(std::span<const std::string_view> pieces) {
     std::vector<iovec> vectors;
     vectors.reserve(pieces.size());

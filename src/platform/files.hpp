@@ -112,6 +112,13 @@ private:
 class OutputFile {
 public:
     static Result<OutputFile> create(const std::filesystem::path& path);
+    // The same with the permission bits a new file gets (before the creation
+    // mask) and without following a symbolic link at the path itself, which
+    // is refused: for files whose place outside input decides.
+    static Result<OutputFile> create_exclusive_of_links(const std::filesystem::path& path, unsigned mode);
+
+    // Sets the permission bits exactly, whatever the creation mask took away.
+    Status set_permissions(unsigned mode);
 
     // Writes all the pieces, in order, or fails.
     Status write(std::span<const std::string_view> pieces);

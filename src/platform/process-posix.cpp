@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -357,6 +358,19 @@ Status spawn_detached(const Command& command) {
     if (!started) return std::move(started).error();
     started->child.release();
     return {};
+}
+
+bool is_on_search_path(std::string_view program) {
+    const char* variable = std::getenv("PATH");
+    std::string_view rest = variable != nullptr ? variable : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        std::size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(program);
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 }  // namespace wrenlift::platform

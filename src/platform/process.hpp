@@ -59,6 +59,10 @@ struct StreamedRun {
 // call fails with interrupted(). No child is started once an interrupt has
 // arrived.
 
+// Whether PATH (or, unset, the system's default search path) holds an
+// executable file of that name: what starting it would find.
+bool is_on_search_path(std::string_view program);
+
 // Starts the command with the streams it asks for (Stream::pipe for input is
 // treated as Stream::null here) and waits for it.
 Result<ExitStatus> run(const Command& command);

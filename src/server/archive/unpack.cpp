@@ -1,8 +1,5 @@
 #include "server/archive/unpack.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,7 +12,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/files.hpp"
 #include "server/archive/entry_path.hpp"
 
 namespace wrenlift {
@@ -115,19 +112,6 @@ Status skip(GzipReader& in, std::uint64_t size) {
     return {};
 }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::last_os();
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 Status make_directories(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
@@ -139,18 +123,18 @@ Status make_directories(const fs::path& path) {
 // privileged ones.
 Status extract_file(GzipReader& in, const fs::path& target, std::uint64_t size, std::uint64_t mode) {
     if (auto made = make_directories(target.parent_path()); !made) return made;
-    platform::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                 static_cast<mode_t>(mode & 0777)));
-    if (!fd.valid()) return Error::last_os();
+    const auto permissions = static_cast<unsigned>(mode & 0777);
+    auto file = platform::OutputFile::create_exclusive_of_links(target, permissions);
+    if (!file) return std::move(file).error();
     std::array<char, 64 * 1024> buffer;
     while (size > 0) {
         std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
         if (auto read = in.read(buffer.data(), chunk); !read) return read;
-        if (auto written = write_all(fd.get(), buffer.data(), chunk); !written) return written;
+        if (auto written = file->write(std::string_view(buffer.data(), chunk)); !written) return written;
         size -= chunk;
     }
-    if (::fchmod(fd.get(), static_cast<mode_t>(mode & 0777)) != 0) return Error::last_os();
-    return {};
+    if (auto set = file->set_permissions(permissions); !set) return set;
+    return file->close();
 }
 
 // The "path" record of a POSIX extended header ("LEN path=NAME\n" records),
