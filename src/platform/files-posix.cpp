@@ -108,7 +108,10 @@ Status sync_directory(const fs::path& dir) {
 // Writes the content with the given mode to a temporary file beside
 // `target`, flushes it and renames it over `target`; the temporary file is
 // removed on any failure.
-Status replace_file(const fs::path& target, std::string_view content, mode_t mode) {
+// Puts a new file at `target` through a temporary file beside it, filled by
+// fill(descriptor), flushed, then renamed over the target.
+template <class Fill>
+Status replace_file_with(const fs::path& target, mode_t mode, Fill&& fill) {
     fs::path dir = parent_or_current(target);
     // Beside the target, so that the rename stays within one file system.
     std::string temp_path = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
@@ -118,12 +121,33 @@ Status replace_file(const fs::path& target, std::string_view content, mode_t mod
 
     // mkstemp makes the file 0600.
     if (::fchmod(file.get(), mode) != 0) return Error::last_os();
-    if (auto written = write_all(file.get(), content); !written) return written;
+    if (Status filled = fill(file.get()); !filled) return filled;
     if (::fsync(file.get()) != 0) return Error::last_os();
     if (::close(file.release()) != 0) return Error::last_os();
     if (::rename(temp_path.c_str(), target.c_str()) != 0) return Error::last_os();
     guard.commit();
     return sync_directory(dir);
+}
+
+Status replace_file(const fs::path& target, std::string_view content, mode_t mode) {
+    return replace_file_with(target, mode, [&](int fd) { return write_all(fd, content); });
+}
+
+// Copies what is left of `from` into `to`, in pieces: an executable is far
+// larger than any file read whole.
+Status copy_contents(int from, int to) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        if (got == 0) return {};
+        if (auto written = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            !written)
+            return written;
+    }
 }
 
 }  // namespace
@@ -188,9 +212,9 @@ Status write_file_like(const fs::path& path, std::string_view content, const fs:
 Status copy_file_atomically(const fs::path& from, const fs::path& to) {
     auto mode = permission_bits(from);
     if (!mode) return std::move(mode).error();
-    auto content = read_file(from);
-    if (!content) return std::move(content).error();
-    return replace_file(to, *content, *mode);
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) return Error::last_os();
+    return replace_file_with(to, *mode, [&](int fd) { return copy_contents(source.get(), fd); });
 }
 
 Status rename_replacing(const fs::path& from, const fs::path& to) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -299,6 +300,19 @@ TEST_F(FilesTest, AtomicCopyToAMissingTargetAndItsFailures) {
     ASSERT_FALSE(onto_directory);
     EXPECT_EQ(onto_directory.error().source(), ErrorSource::os);
     EXPECT_EQ(names_in(dir()), (std::set<std::string>{"source", "copy", "occupied"}));
+}
+
+// Programs are far larger than the files read whole; the copy must not be
+// bound by that limit, and must carry every byte across its pieces.
+TEST_F(FilesTest, AtomicCopyOfAFileLargerThanAnyReadWhole) {
+    std::string content(max_whole_file_size + 3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) % 251);
+    write_text(dir() / "large", content);
+    ASSERT_TRUE(copy_file_atomically(dir() / "large", dir() / "copy"));
+    std::ifstream copy(dir() / "copy", std::ios::binary);
+    const std::string copied((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(copied.size(), content.size());
+    EXPECT_TRUE(copied == content) << "the copy differs from its source";
 }
 
 TEST_F(FilesTest, RenameReplacesAFileButNotADirectory) {
