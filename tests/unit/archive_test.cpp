@@ -26,30 +26,17 @@
 #include "local/upload/byte_sink.hpp"
 #include "local/upload/gzip_writer.hpp"
 #include "local/upload/tar_writer.hpp"
+#include "temp_dir.hpp"
 
 namespace wrenlift {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory per test, removed with everything in it afterwards.
-class TempDir {
+// Each test's own directory.
+class TempDir : public testing_support::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "archive-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : testing_support::TempDir("archive-test") {}
 };
 
 void write_file(const fs::path& path, const std::string& content) {

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "local/upload/gzip_writer.hpp"
+#include "temp_dir.hpp"
 
 namespace wrenlift {
 namespace {
@@ -24,23 +25,10 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t block = gzip_block_size;
 
-class TempDir {
+// Each test's own directory.
+class TempDir : public testing_support::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "gzip-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : testing_support::TempDir("gzip-test") {}
 };
 
 std::string read_file(const fs::path& path) {

@@ -23,6 +23,7 @@
 #include "base/tail_buffer.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
+#include "temp_dir.hpp"
 
 namespace wrenlift::platform {
 namespace {
@@ -47,23 +48,9 @@ void write_file(const fs::path& path, std::string_view content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-class TempDir {
+class TempDir : public testing_support::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "wrenlift-process-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed: " << errno;
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : testing_support::TempDir("wrenlift-process") {}
 };
 
 // A broken implementation tends to deadlock on a full pipe rather than fail;
