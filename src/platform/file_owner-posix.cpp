@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -35,12 +34,6 @@ std::string user_name(uid_t uid) { return name_of<uid_t, passwd, ::getpwuid_r, &
 std::string group_name(gid_t gid) { return name_of<gid_t, group, ::getgrgid_r, &group::gr_name>(gid); }
 
 }  // namespace
-
-Result<FileOwner> file_owner(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return Error::last_os();
-    return owner_of(info.st_uid, info.st_gid);
-}
 
 FileOwner owner_of(std::uint64_t uid, std::uint64_t gid) {
     return FileOwner{uid, gid, user_name(static_cast<uid_t>(uid)), group_name(static_cast<gid_t>(gid))};

@@ -2,10 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
-
-#include "base/result.hpp"
 
 namespace wrenlift::platform {
 
@@ -15,9 +12,6 @@ struct FileOwner {
     std::string user;  // empty when the id has no name
     std::string group;
 };
-
-// The owner of what `path` names once symbolic links are followed.
-Result<FileOwner> file_owner(const std::filesystem::path& path);
 
 // The ids with their names, for a caller that has stat()ed the file itself.
 FileOwner owner_of(std::uint64_t uid, std::uint64_t gid);
