@@ -130,14 +130,14 @@ TEST(Settings, UnusableValuesNameTheirVariable) {
 }
 
 TEST(PodmanArgs, RunPublishesOnLoopbackOnlyWithLimitsAndLabels) {
-    RunSpec spec;
-    spec.name = "hello-3";
-    spec.image = "localhost/wrenlift-hello:3";
-    spec.container_port = 3000;
-    spec.labels = {{"wrenlift.project", "hello"}, {"wrenlift.release", "3"}};
-    spec.env_file = "/s/releases/3/.env.production";
-    spec.network = "slirp4netns";
-    spec.open_files = 1024;
+    ContainerRun options;
+    options.name = "hello-3";
+    options.image = "localhost/wrenlift-hello:3";
+    options.container_port = 3000;
+    options.labels = {{"wrenlift.project", "hello"}, {"wrenlift.release", "3"}};
+    options.env_file = "/s/releases/3/.env.production";
+    options.network = "slirp4netns";
+    options.open_files = 1024;
     const std::vector<std::string> expected{"run",
                                             "--detach",
                                             "--init",
@@ -157,16 +157,16 @@ TEST(PodmanArgs, RunPublishesOnLoopbackOnlyWithLimitsAndLabels) {
                                             "--label",
                                             "wrenlift.release=3",
                                             "localhost/wrenlift-hello:3"};
-    EXPECT_EQ(podman_run_args(spec), expected);
+    EXPECT_EQ(podman_run_args(options), expected);
 }
 
 TEST(PodmanArgs, BuildAndGlobalOptions) {
-    BuildSpec spec{"localhost/wrenlift-a:1", "/s/releases/1", {{"wrenlift.project", "a"}}, true};
-    EXPECT_EQ(podman_build_args(spec),
+    ImageBuild options{"localhost/wrenlift-a:1", "/s/releases/1", {{"wrenlift.project", "a"}}, true};
+    EXPECT_EQ(podman_build_args(options),
               (std::vector<std::string>{"build", "--tag", "localhost/wrenlift-a:1", "--pull=never", "--label",
                                         "wrenlift.project=a", "/s/releases/1"}));
-    spec.pull_never = false;
-    EXPECT_EQ(podman_build_args(spec).size(), 6u);
+    options.pull_never = false;
+    EXPECT_EQ(podman_build_args(options).size(), 6u);
     EXPECT_EQ(podman_global_args(PodmanStore{"/r", "/rr"}),
               (std::vector<std::string>{"--root", "/r", "--runroot", "/rr"}));
     EXPECT_TRUE(podman_global_args(PodmanStore{}).empty());

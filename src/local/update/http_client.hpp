@@ -47,7 +47,7 @@ public:
     // certificate store. Gives up when connecting takes 30 seconds or when
     // no byte arrives for 30 seconds; a transfer that moves has no limit. Any status is a response; only a
     // failure to connect, to complete TLS or to read the answer is an error,
-    // `Error::http` with libcurl's code and its most specific text.
+    // `Error::http` with libcurl's code and its most precise text.
     asio::awaitable<Result<HttpResponse>> get(std::string url, HeadCallback on_head = {});
 
 private:

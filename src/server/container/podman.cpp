@@ -33,9 +33,9 @@ Result<std::string> Podman::captured(std::vector<std::string> args) const {
     return std::move(run->out);
 }
 
-Status Podman::build(const BuildSpec& spec, const std::function<void(std::string_view)>& on_line) const {
+Status Podman::build(const ImageBuild& options, const std::function<void(std::string_view)>& on_line) const {
     std::vector<std::string> args = podman_global_args(store_);
-    auto build_args = podman_build_args(spec);
+    auto build_args = podman_build_args(options);
     args.insert(args.end(), build_args.begin(), build_args.end());
     platform::Command command{"podman", std::move(args), platform::Stream::null};
     auto run = platform::run_streamed(std::move(command), on_line);
@@ -45,8 +45,8 @@ Status Podman::build(const BuildSpec& spec, const std::function<void(std::string
     return Error::message("The image build failed" + (detail.empty() ? "" : ":\n" + detail));
 }
 
-Status Podman::run(const RunSpec& spec) const {
-    auto out = captured(podman_run_args(spec));
+Status Podman::run(const ContainerRun& options) const {
+    auto out = captured(podman_run_args(options));
     if (!out) return std::move(out).error();
     return {};
 }

@@ -20,8 +20,8 @@ public:
 
     // Each line of the build's output handed to on_line as it comes; the
     // error names podman's complaint when the build fails.
-    Status build(const BuildSpec& spec, const std::function<void(std::string_view)>& on_line) const;
-    Status run(const RunSpec& spec) const;
+    Status build(const ImageBuild& options, const std::function<void(std::string_view)>& on_line) const;
+    Status run(const ContainerRun& options) const;
     Result<std::uint16_t> published_port(const std::string& container, std::uint16_t container_port) const;
     ContainerState state(const std::string& container) const;
     // The last lines the container wrote; empty when there are none.

@@ -23,33 +23,33 @@ std::vector<std::string> podman_global_args(const PodmanStore& store) {
     return args;
 }
 
-std::vector<std::string> podman_build_args(const BuildSpec& spec) {
-    std::vector<std::string> args{"build", "--tag", spec.tag};
-    if (spec.pull_never) args.push_back("--pull=never");
-    add_labels(args, spec.labels);
-    args.push_back(spec.context.string());
+std::vector<std::string> podman_build_args(const ImageBuild& options) {
+    std::vector<std::string> args{"build", "--tag", options.tag};
+    if (options.pull_never) args.push_back("--pull=never");
+    add_labels(args, options.labels);
+    args.push_back(options.context.string());
     return args;
 }
 
-std::vector<std::string> podman_run_args(const RunSpec& spec) {
+std::vector<std::string> podman_run_args(const ContainerRun& options) {
     // --init: a PID 1 that ignores SIGTERM would otherwise hold every stop up
     // for the whole grace period.
-    std::vector<std::string> args{"run", "--detach", "--init", "--restart=always", "--name", spec.name};
+    std::vector<std::string> args{"run", "--detach", "--init", "--restart=always", "--name", options.name};
     // Published on loopback only: the proxy is the way in from outside.
     args.push_back("--publish");
-    args.push_back("127.0.0.1::" + std::to_string(spec.container_port));
-    if (spec.open_files) {
-        std::string n = std::to_string(*spec.open_files);
+    args.push_back("127.0.0.1::" + std::to_string(options.container_port));
+    if (options.open_files) {
+        std::string n = std::to_string(*options.open_files);
         args.insert(args.end(), {"--ulimit", "nofile=" + n + ":" + n});
     }
-    if (spec.processes) {
-        std::string n = std::to_string(*spec.processes);
+    if (options.processes) {
+        std::string n = std::to_string(*options.processes);
         args.insert(args.end(), {"--ulimit", "nproc=" + n + ":" + n});
     }
-    if (spec.network) args.insert(args.end(), {"--network", *spec.network});
-    if (spec.env_file) args.insert(args.end(), {"--env-file", spec.env_file->string()});
-    add_labels(args, spec.labels);
-    args.push_back(spec.image);
+    if (options.network) args.insert(args.end(), {"--network", *options.network});
+    if (options.env_file) args.insert(args.end(), {"--env-file", options.env_file->string()});
+    add_labels(args, options.labels);
+    args.push_back(options.image);
     return args;
 }
 

@@ -21,16 +21,16 @@ std::vector<std::string> podman_global_args(const PodmanStore& store);
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-struct BuildSpec {
+struct ImageBuild {
     std::string tag;
     std::filesystem::path context;
     Labels labels;
     bool pull_never = false;  // no registry can be reached: use local images only
 };
 
-std::vector<std::string> podman_build_args(const BuildSpec& spec);
+std::vector<std::string> podman_build_args(const ImageBuild& options);
 
-struct RunSpec {
+struct ContainerRun {
     std::string name;
     std::string image;
     std::uint16_t container_port = 8080;
@@ -41,7 +41,7 @@ struct RunSpec {
     std::optional<std::uint64_t> processes;   // nproc, soft and hard
 };
 
-std::vector<std::string> podman_run_args(const RunSpec& spec);
+std::vector<std::string> podman_run_args(const ContainerRun& options);
 
 // "127.0.0.1:43567" as `podman port` prints it: the host port.
 std::optional<std::uint16_t> parse_published_port(std::string_view text);

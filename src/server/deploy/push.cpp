@@ -156,11 +156,11 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     const std::string image = image_tag(request.project, release_name);
     say("Building image " + image);
     attempt.built(image);
-    auto built = podman.build(BuildSpec{image, release_dir, labels, settings.pull_never},
+    auto built = podman.build(ImageBuild{image, release_dir, labels, settings.pull_never},
                               [](std::string_view line) { say("  " + std::string(line)); });
     if (!built) return built;
 
-    RunSpec run;
+    ContainerRun run;
     run.name = request.container_base + "-" + release_name;
     run.image = image;
     run.container_port = request.port;

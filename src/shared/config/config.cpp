@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr JsonFieldSpec config_fields[] = {
+constexpr JsonField config_fields[] = {
     {"ip", JsonFieldType::text, true},
     {"user", JsonFieldType::text, true},
     {"ssh_key_path", JsonFieldType::text, false},

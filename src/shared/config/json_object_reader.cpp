@@ -90,7 +90,7 @@ std::string_view expected_for(JsonFieldType type) {
 class ObjectHandler {
 public:
     ObjectHandler(std::string_view text, const std::size_t& consumed, std::string_view record_name,
-                  std::span<const JsonFieldSpec> fields)
+                  std::span<const JsonField> fields)
         : text_(text),
           consumed_(consumed),
           record_name_(record_name),
@@ -190,7 +190,7 @@ public:
         current_field_.reset();
         if (stack_.size() == 1) {
             auto found = std::find_if(fields_.begin(), fields_.end(),
-                                      [&](const JsonFieldSpec& field) { return field.name == name; });
+                                      [&](const JsonField& field) { return field.name == name; });
             if (found != fields_.end()) {
                 std::size_t index = static_cast<std::size_t>(found - fields_.begin());
                 if (seen_[index]) return fail_at(fmt::format("duplicate field `{}`", found->name), consumed_);
@@ -357,7 +357,7 @@ private:
     std::string_view text_;
     const std::size_t& consumed_;
     std::string_view record_name_;
-    std::span<const JsonFieldSpec> fields_;
+    std::span<const JsonField> fields_;
     std::vector<bool> seen_;
     std::vector<std::optional<JsonFieldValue>> values_;
 
@@ -372,8 +372,8 @@ private:
 
 const std::optional<JsonFieldValue>& JsonFields::slot(std::string_view name) const {
     static const std::optional<JsonFieldValue> none;
-    for (std::size_t i = 0; i < specs_.size(); ++i)
-        if (specs_[i].name == name) return values_[i];
+    for (std::size_t i = 0; i < declared_.size(); ++i)
+        if (declared_[i].name == name) return values_[i];
     return none;
 }
 
@@ -390,7 +390,7 @@ std::optional<std::uint16_t> JsonFields::u16(std::string_view name) const {
 }
 
 Result<JsonFields> read_json_object(std::string_view text, std::string_view record_name,
-                                    std::span<const JsonFieldSpec> fields) {
+                                    std::span<const JsonField> fields) {
     try {
         std::size_t consumed = 0;
         ObjectHandler handler(text, consumed, record_name, fields);

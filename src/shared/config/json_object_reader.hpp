@@ -22,7 +22,7 @@ enum class JsonFieldType {
     u16,   // a JSON integer from 0 to 65535
 };
 
-struct JsonFieldSpec {
+struct JsonField {
     std::string_view name;
     JsonFieldType type;
     // A required field must be present with a value of its type; an optional
@@ -36,8 +36,8 @@ using JsonFieldValue = std::variant<std::string, std::uint16_t>;
 // missing or null.
 class JsonFields {
 public:
-    JsonFields(std::span<const JsonFieldSpec> specs, std::vector<std::optional<JsonFieldValue>> values)
-        : specs_(specs), values_(std::move(values)) {}
+    JsonFields(std::span<const JsonField> declared, std::vector<std::optional<JsonFieldValue>> values)
+        : declared_(declared), values_(std::move(values)) {}
 
     std::optional<std::string> text(std::string_view name) const;
     std::optional<std::uint16_t> u16(std::string_view name) const;
@@ -45,7 +45,7 @@ public:
 private:
     const std::optional<JsonFieldValue>& slot(std::string_view name) const;
 
-    std::span<const JsonFieldSpec> specs_;
+    std::span<const JsonField> declared_;
     std::vector<std::optional<JsonFieldValue>> values_;
 };
 
@@ -53,6 +53,6 @@ private:
 // names the record in the error for a top level that is not an object.
 // Errors are Error::json with "{description} at line {line} column {column}".
 Result<JsonFields> read_json_object(std::string_view text, std::string_view record_name,
-                                    std::span<const JsonFieldSpec> fields);
+                                    std::span<const JsonField> fields);
 
 }  // namespace wrenlift

@@ -13,7 +13,7 @@
 namespace wrenlift {
 namespace {
 
-constexpr JsonFieldSpec local_fields[] = {
+constexpr JsonField local_fields[] = {
     {"domain", JsonFieldType::text, false},        {"ip", JsonFieldType::text, false},
     {"user", JsonFieldType::text, false},          {"ssh_key_path", JsonFieldType::text, false},
     {"project", JsonFieldType::text, false},       {"container", JsonFieldType::text, false},
@@ -29,9 +29,9 @@ bool is_white_space(char32_t cp) {
 
 // Characters that mean something to a shell on either end or in the SSH
 // client's configuration (where %, = and , are expanded or split on).
-bool is_special(char32_t cp) {
-    constexpr std::string_view special = "|&;<>()$`\\\"'*?[]#~=%!{},";
-    return cp < 0x80 && special.find(static_cast<char>(cp)) != std::string_view::npos;
+bool is_shell_metacharacter(char32_t cp) {
+    constexpr std::string_view metacharacters = "|&;<>()$`\\\"'*?[]#~=%!{},";
+    return cp < 0x80 && metacharacters.find(static_cast<char>(cp)) != std::string_view::npos;
 }
 
 // The user name and the address go to ssh as the target "{user}@{ip}", and a
@@ -50,7 +50,7 @@ Status check_server_value(std::string_view field, const std::optional<std::strin
         if (is_control(*cp)) return invalid("must not contain control characters");
         if (is_white_space(*cp)) return invalid("must not contain white space");
         // "@" splits the target, so in either value it would move the split.
-        if (is_special(*cp) || *cp == '@')
+        if (is_shell_metacharacter(*cp) || *cp == '@')
             return invalid(fmt::format("must not contain '{}'", static_cast<char>(*cp)));
     }
     return {};

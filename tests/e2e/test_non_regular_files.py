@@ -17,7 +17,7 @@ MISSING_CONFIGURATION = ('Error: "No configuration found or missing environment 
                          'WRENLIFT_USER). Run \'wrenlift configure\' first or set environment variables."\n')
 
 
-def make_special(path: Path, kind: str) -> None:
+def make_non_regular(path: Path, kind: str) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
     if kind == "fifo":
         os.mkfifo(path)
@@ -27,14 +27,14 @@ def make_special(path: Path, kind: str) -> None:
 
 @pytest.mark.parametrize("kind", ["fifo", "dev-zero"])
 @pytest.mark.parametrize("which", ["wrenlift.json", "config.json", "known_hosts"])
-def test_special_configuration_file(wrenlift, workspace, sandbox, which, kind):
+def test_non_regular_configuration_file(wrenlift, workspace, sandbox, which, kind):
     (workspace.project_dir / "index.html").write_text("hi")
     path = {
         "wrenlift.json": workspace.project_dir / "wrenlift.json",
         "config.json": workspace.home / ".wrenlift" / "config.json",
         "known_hosts": workspace.home / ".ssh" / "known_hosts",
     }[which]
-    make_special(path, kind)
+    make_non_regular(path, kind)
 
     run = wrenlift("push", timeout=30)
 
