@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 import platform
 import time
 from pathlib import Path
@@ -97,3 +98,13 @@ def wait_for_file_text(path: Path, expected: str, timeout: float = 30.0) -> str:
             break
         time.sleep(0.1)
     return text
+
+
+def scp_in_front(workspace, sandbox, script: str) -> str:
+    """A PATH whose `scp` is `script`, placed before the sandbox's own wrappers."""
+    front = workspace.root / "scp-in-front"
+    front.mkdir()
+    scp = front / "scp"
+    scp.write_text(script)
+    scp.chmod(0o755)
+    return os.pathsep.join([str(front), str(sandbox.bin_dir), os.environ.get("PATH", os.defpath)])

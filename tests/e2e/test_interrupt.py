@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_helpers import write_project
+from e2e_helpers import scp_in_front, write_project
 
 SIGNALS = [
     pytest.param(signal.SIGINT, True, id="SIGINT-to-the-group"),
@@ -72,13 +72,8 @@ def assert_ended_by(run, started, signum: int, workspace) -> None:
 def test_interrupted_upload(wrenlift, workspace, agent, sandbox, signum, to_group):
     write_project(workspace.project_dir, {"index.html": "hi", ".env.production": "SECRET=1"})
     (workspace.project_dir / "payload.bin").write_bytes(os.urandom(512 * 1024))
-    spy_dir = workspace.root / "slow"
-    spy_dir.mkdir()
     mark = workspace.root / "scp.pid"
-    scp = spy_dir / "scp"
-    scp.write_text(SLOW_SCP.format(mark=str(mark), scp=str(sandbox.bin_dir / "scp")))
-    scp.chmod(0o755)
-    path = os.pathsep.join([str(spy_dir), str(sandbox.bin_dir), os.environ.get("PATH", os.defpath)])
+    path = scp_in_front(workspace, sandbox, SLOW_SCP.format(mark=str(mark), scp=str(sandbox.bin_dir / "scp")))
 
     started = wrenlift.start("push", env={"PATH": path})
     scp_pid = int(wait_until(lambda: mark.exists() and mark.read_text(), "scp to start"))

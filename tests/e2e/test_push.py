@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from e2e_helpers import (BRIGHT_CYAN, COLOUR_ENV, KEY_TYPES, RED, arch_line, known_hosts_added, paint,
-                         streamed_agent_run, write_project)
+                         scp_in_front, streamed_agent_run, write_project)
 from sandbox import stderr_filler, stderr_line, stdout_bytes, stdout_line, stdout_long_line
 
 
@@ -439,13 +439,8 @@ os.execv({scp!r}, [{scp!r}] + sys.argv[1:])
 def test_local_archive_is_private_while_it_exists(wrenlift, workspace, agent, agent_download, sandbox):
     write_project(workspace.project_dir, {"index.html": "hi", ".env.production": "SECRET=1"})
     # An scp in front of the sandbox's own looks at the archive as it is handed over.
-    spy_dir = workspace.root / "spy"
-    spy_dir.mkdir()
     report = workspace.root / "scp-saw.json"
-    spy = spy_dir / "scp"
-    spy.write_text(SCP_SPY.format(report=str(report), scp=str(sandbox.bin_dir / "scp")))
-    spy.chmod(0o755)
-    path = os.pathsep.join([str(spy_dir), str(sandbox.bin_dir), os.environ.get("PATH", os.defpath)])
+    path = scp_in_front(workspace, sandbox, SCP_SPY.format(report=str(report), scp=str(sandbox.bin_dir / "scp")))
 
     run = wrenlift("push", env={"PATH": path})
     assert run.status == 0, run
