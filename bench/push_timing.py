@@ -4,9 +4,11 @@
 The server is this machine, reached through the end-to-end tests' sandbox (tests/e2e): a real
 sshd, the real ssh and scp, the test agent served by a loopback distribution service. The push
 writes /tmp/{project} and /tmp/wrenlift-server, so run it with a private /tmp (the bench script
-does). Prints one wall time in seconds per run.
+does). With --beside, each round also times that shell command (the bench script passes its
+`tar -czf` of the same tree) just before the push, so that both meet the same load; it prints the
+two times per round and the median ratio. Without it, one wall time in seconds per run.
 
-    push_timing.py WRENLIFT_BIN TEST_AGENT PROJECT_DIR [--runs N]
+    push_timing.py WRENLIFT_BIN TEST_AGENT PROJECT_DIR [--runs N] [--beside COMMAND]
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ import argparse
 import platform
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -40,6 +43,7 @@ def main() -> int:
     parser.add_argument("agent", type=Path)
     parser.add_argument("project_dir", type=Path)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--beside", help="a shell command timed before each push, for the ratio")
     args = parser.parse_args()
 
     arch = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
@@ -56,7 +60,13 @@ def main() -> int:
             env = sandbox.env(work / "home", tmpdir=work / "tmp", dist_url=dist.url, record=False)
             command = [str(args.wrenlift), "push", "--path", str(args.project_dir), "--project", project,
                        "--domain", "bench.example"]
+            ratios = []
             for _ in range(args.runs):
+                beside = None
+                if args.beside:
+                    started = time.monotonic()
+                    subprocess.run(args.beside, shell=True, check=True)
+                    beside = time.monotonic() - started
                 shutil.rmtree(f"/tmp/{project}", ignore_errors=True)
                 started = time.monotonic()
                 run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True)
@@ -64,7 +74,14 @@ def main() -> int:
                 if run.returncode != 0:
                     sys.stderr.write(run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace"))
                     return 1
-                print(f"{elapsed:.3f}", flush=True)
+                if beside is None:
+                    print(f"{elapsed:.3f}", flush=True)
+                else:
+                    ratios.append(beside / elapsed)
+                    print(f"push {elapsed:.2f} s, beside it {beside:.2f} s: {beside / elapsed:.2f}x", flush=True)
+            if ratios:
+                print(f"median over {len(ratios)} rounds: the command beside takes "
+                      f"{statistics.median(ratios):.2f}x a whole push", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(f"/tmp/{project}", ignore_errors=True)
