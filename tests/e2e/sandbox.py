@@ -230,8 +230,13 @@ class Sandbox:
 
     def __init__(self, workdir: str | os.PathLike | None = None, server_env: Mapping[str, str] | None = None):
         # Variables that sshd sets for every session, besides the agent's
-        # control file: the real agent's settings, for instance.
-        self.server_env = dict(server_env or {})
+        # control file: the real agent's settings, for instance. SHLVL=1
+        # makes the login shell take itself for a nested one, so bash skips
+        # the user's ~/.bashrc, which it otherwise reads for every command
+        # sshd runs: on the test machines root's sets up language version
+        # managers, half a second or more per remote command. What the
+        # shell does with the commands it is given is unchanged.
+        self.server_env = {"SHLVL": "1", **(server_env or {})}
         self._owns_workdir = workdir is None
         self.workdir = Path(tempfile.mkdtemp(prefix="wrenlift-sandbox-") if workdir is None else workdir)
         self.workdir = self.workdir.resolve()
