@@ -236,7 +236,7 @@ TEST(ProcessArguments, ValueWithANulByteIsRefusedAndNothingStarts) {
     const std::string touch = "touch '" + marker.string() + "'";
     std::vector<Command> commands = {sh(touch, {nul}), sh(touch), sh(touch)};
     commands[1].env.push_back("WRENLIFT_PROCESS_TEST=" + nul);
-    commands[2].program = "sh" + nul;
+    commands[2].program = std::string("sh\0 -c reboot", 13);
     for (const auto& command : commands) {
         auto ran = run(command);
         ASSERT_FALSE(ran);
