@@ -78,7 +78,9 @@ def assert_no_local_archive(workspace) -> None:
 
 def test_full_disk_while_the_archive_is_written_leaves_nothing(wrenlift, workspace, sandbox):
     # Random bytes do not compress: the archive outgrows the 256 KiB at once.
-    (workspace.project_dir / "assets.bin").write_bytes(os.urandom(2 * 1024 * 1024))
+    with open(workspace.project_dir / "assets.bin", "wb") as assets:
+        for _ in range(32):
+            assets.write(os.urandom(1 << 16))
     with tmpfs(workspace.tmpdir, 256):
         run = wrenlift("push")
         assert run.status == 1, run
@@ -132,9 +134,15 @@ def test_program_killed_during_the_configuration_save_keeps_the_old_file(wrenlif
                "-e", f"inject={syscalls}:signal=SIGKILL:when=1", str(wrenlift_bin), "configure"]
     done = subprocess.run(command, env=env, cwd=workspace.project_dir, input=b"", capture_output=True,
                           timeout=60)
+    if b"ptrace" in done.stderr and b"Operation not permitted" in done.stderr:
+        pytest.skip("this machine does not allow tracing processes")
 
     assert done.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL), done
     assert (directory / "config.json").read_text(encoding="utf-8") == SAVED_CONFIG
+    # Killed in the middle of the save: the new content was written, but only
+    # to the temporary file, which a kill leaves behind.
+    unfinished = [path.read_text(encoding="utf-8") for path in directory.glob(".config.json.tmp-*")]
+    assert unfinished == ['{\n  "ip": "",\n  "user": "",\n  "ssh_key_path": null\n}'], names(directory)
     # The next save goes through, whatever the killed one left.
     again = subprocess.run([str(wrenlift_bin), "configure"], env=env, cwd=workspace.project_dir, input=b"",
                            capture_output=True, timeout=60)
@@ -226,7 +234,8 @@ def sshd_session_of(pid: int) -> int:
     """The nearest sshd process above `pid`: the session serving the connection."""
     while pid > 1:
         pid = parent_of(pid)
-        if Path(f"/proc/{pid}/comm").read_text().strip() == "sshd":
+        # "sshd", or "sshd-session" where the server runs sessions apart.
+        if Path(f"/proc/{pid}/comm").read_text().strip().startswith("sshd"):
             return pid
     raise AssertionError("no sshd above the agent")
 
@@ -361,12 +370,39 @@ def test_directory_link_cycle_is_walked_once(wrenlift, workspace, agent, agent_d
 
 # ---- project and configuration files that are malformed or huge ----------------------------------------------
 
+# Project files are streamed to the disk in pieces: the test process stays
+# small, since a program it starts is charged with its memory at the exec.
 NESTING = 1_000_000
 # Well above what the program needs for a project of a few files (about
 # 10 MiB), far below what reading 100 MB, or recursing a million levels, takes.
 MEMORY_BOUND_KIB = 48 * 1024
-DEEP_ARRAY = b"[" * NESTING + b"]" * NESTING
-DEEP_OBJECT = b'{"y": ' * NESTING + b"0" + b"}" * NESTING
+
+
+def write_pieces(path: Path, *pieces: tuple[bytes, int]) -> None:
+    """Writes each (bytes, count) piece `count` times, in order."""
+    with open(path, "wb") as file:
+        for data, count in pieces:
+            repeat = max(1, (1 << 16) // len(data))
+            for _ in range(count // repeat):
+                file.write(data * repeat)
+            file.write(data * (count % repeat))
+
+
+def deep_array(path: Path, head: bytes) -> None:
+    write_pieces(path, (head, 1), (b"[", NESTING), (b"]", NESTING), (b"}", 1))
+
+
+def deep_object(path: Path, head: bytes) -> None:
+    write_pieces(path, (head, 1), (b'{"y": ', NESTING), (b"0", 1), (b"}", NESTING), (b"}", 1))
+
+
+def huge_string(path: Path, head: bytes) -> None:
+    """About 100 MB: a string value of 100 MiB after `head`."""
+    write_pieces(path, (head + b'"', 1), (b"a", 100 << 20), (b'"}', 1))
+
+
+def plain(content: bytes):
+    return lambda path, head: path.write_bytes(content)
 
 
 @dataclass
@@ -391,34 +427,20 @@ def run_measured(wrenlift_bin, sandbox, workspace, dist, *args: str, env=None) -
                     done.stderr.decode("utf-8", "replace"), peak)
 
 
-def write_huge_file(path: Path, key: str) -> None:
-    """About 100 MB: one string value of `key`."""
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(f'{{"{key}": "')
-        chunk = "a" * (1 << 20)
-        for _ in range(100):
-            file.write(chunk)
-        file.write('"}')
-
-
 # A project name that is no single path component stops the push before any
 # remote step, so whether the file was taken shows at once.
-@pytest.mark.parametrize("content, taken", [
-    (b'{"project": "../caf\xe9"}', False),
-    (b'{"project": "../p", "container": ' + DEEP_ARRAY + b"}", False),
-    (b'{"project": "../p", "container": ' + DEEP_OBJECT + b"}", False),
-    (b'{"project": "../p", "unknown": ' + DEEP_ARRAY + b"}", True),
-    (b'{"project": "../p", "unknown": ' + DEEP_OBJECT + b"}", True),
-    (None, False),
+@pytest.mark.parametrize("write, head, taken", [
+    (plain(b'{"project": "../caf\xe9"}'), b"", False),
+    (deep_array, b'{"project": "../p", "container": ', False),
+    (deep_object, b'{"project": "../p", "container": ', False),
+    (deep_array, b'{"project": "../p", "unknown": ', True),
+    (deep_object, b'{"project": "../p", "unknown": ', True),
+    (huge_string, b'{"project": ', False),
 ], ids=["not UTF-8", "deeply nested value", "deeply nested object", "deeply nested unknown key",
         "deeply nested object under an unknown key", "100 MB"])
 def test_malformed_or_huge_project_file_is_ignored_within_bounded_memory(wrenlift_bin, workspace, sandbox, dist,
-                                                                         content, taken):
-    path = workspace.project_dir / "wrenlift.json"
-    if content is None:
-        write_huge_file(path, "project")
-    else:
-        path.write_bytes(content)
+                                                                         write, head, taken):
+    write(workspace.project_dir / "wrenlift.json", head)
 
     run = run_measured(wrenlift_bin, sandbox, workspace, dist, "push", env={"WRENLIFT_IP": "127.0.0.2"})
 
@@ -434,19 +456,16 @@ def test_malformed_or_huge_project_file_is_ignored_within_bounded_memory(wrenlif
         assert run.stdout.startswith(f"Deploying container {workspace.name} (no domain)\n"), run
 
 
-@pytest.mark.parametrize("content", [
-    b'{"ip": "192.0.2.1", "user": "caf\xe9"}',
-    b'{"ip": "192.0.2.1", "user": ' + DEEP_ARRAY + b"}",
-    None,
+@pytest.mark.parametrize("write, head", [
+    (plain(b'{"ip": "192.0.2.1", "user": "caf\xe9"}'), b""),
+    (deep_array, b'{"ip": "192.0.2.1", "user": '),
+    (huge_string, b'{"ip": '),
 ], ids=["not UTF-8", "deeply nested", "100 MB"])
 def test_malformed_or_huge_configuration_file_is_refused_within_bounded_memory(wrenlift_bin, workspace, sandbox,
-                                                                               dist, content):
+                                                                               dist, write, head):
     path = config_dir(workspace) / "config.json"
     path.parent.mkdir(parents=True)
-    if content is None:
-        write_huge_file(path, "ip")
-    else:
-        path.write_bytes(content)
+    write(path, head)
 
     run = run_measured(wrenlift_bin, sandbox, workspace, dist, "push", env=NO_ENV_CONFIG)
 
