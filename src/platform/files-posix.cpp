@@ -105,9 +105,6 @@ Status sync_directory(const fs::path& dir) {
     return {};
 }
 
-// Writes the content with the given mode to a temporary file beside
-// `target`, flushes it and renames it over `target`; the temporary file is
-// removed on any failure.
 // Puts a new file at `target` through a temporary file beside it, filled by
 // fill(descriptor), flushed, then renamed over the target.
 template <class Fill>
@@ -198,15 +195,9 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
 Status write_file_like(const fs::path& path, std::string_view content, const fs::path& like) {
     auto mode = permission_bits(like);
     if (!mode) return std::move(mode).error();
-    // Created private, then given the model's bits: the creation mask must
-    // not take the execute bits away.
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file.valid()) return Error::last_os();
-    if (::fchmod(file.get(), *mode) != 0) return Error::last_os();
-    if (auto written = write_all(file.get(), content); !written) return written;
-    if (::fsync(file.get()) != 0) return Error::last_os();
-    if (::close(file.release()) != 0) return Error::last_os();
-    return {};
+    // Never opened by its own name: whatever was planted there (a link to
+    // another file, say) is replaced by the rename, not written through.
+    return replace_file(path, content, *mode);
 }
 
 Status copy_file_atomically(const fs::path& from, const fs::path& to) {

@@ -28,10 +28,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // removed and whatever was at `path` stays as it was.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
-// Creates `path` (or empties the file there), writes the content and flushes
-// it to the disk, with the permission bits of the file at `like`: a program
-// written this way can be started like the one it stands in for. On failure
-// a partly written file stays.
+// Puts the content at `path` with the permission bits of the file at `like`,
+// so that a program written this way can be started like the one it stands
+// in for; flushed to the disk. Like write_file_atomically it goes through a
+// temporary file renamed over `path`, so a symbolic link found at `path` is
+// replaced rather than written through, and a failure leaves no partial file.
 Status write_file_like(const std::filesystem::path& path, std::string_view content,
                        const std::filesystem::path& like);
 

@@ -231,6 +231,14 @@ std::vector<char*> child_environment(std::vector<std::string>& extra) {
 Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream err) {
     // Nothing new is started once the program is on its way out.
     if (pending_interrupt() != 0) return interrupted();
+    // The system reads each word up to its first NUL byte: the child would
+    // see a shorter value than the one given, a key path cut to another file
+    // or a target cut to another host.
+    auto holds_nul = [](const std::string& word) { return word.find('\0') != std::string::npos; };
+    if (holds_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), holds_nul) ||
+        std::any_of(command.env.begin(), command.env.end(), holds_nul))
+        return Error::message("A value holding a NUL byte cannot be passed to " +
+                              command.program.substr(0, command.program.find('\0')));
     FileActions actions;
     if (actions.init_error() != 0) return Error::os(actions.init_error());
     SpawnAttributes attributes;

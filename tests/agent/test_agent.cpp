@@ -8,9 +8,14 @@
 //   {"record": "<file to append one JSON line to>",
 //    "output": [{"stdout": "line"}, {"stderr": "line"},
 //               {"stdout_hex": "ff0a"}, {"stderr_filler": 100000},
-//               {"stdout_long_line": 100000}],
+//               {"stdout_long_line": 100000},
+//               {"pid_file": "<file to write the agent's process id to>"},
+//               {"sleep_ms": 1000}],
 //    "exit_status": 0}
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -148,6 +154,13 @@ int perform(const json& control) {
             write_filler(step["stderr_filler"].get<std::size_t>());
         } else if (step.contains("stdout_long_line")) {
             write_long_line(step["stdout_long_line"].get<std::size_t>());
+        } else if (step.contains("pid_file")) {
+            // Written whole under another name first: a test waits for it to appear.
+            const std::string path = step["pid_file"].get<std::string>();
+            std::ofstream(path + ".partial") << getpid() << '\n';
+            std::filesystem::rename(path + ".partial", path);
+        } else if (step.contains("sleep_ms")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<long>()));
         } else {
             std::fprintf(stderr, "wrenlift-test-agent: unknown output step %s\n", step.dump().c_str());
             return 125;

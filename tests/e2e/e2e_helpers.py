@@ -36,10 +36,19 @@ def download_paths() -> tuple[str, str]:
     return f"{unversioned}/{project_version()}", unversioned
 
 
+FETCH = "curl -fsSL --connect-timeout 30 --speed-limit 1 --speed-time 30"
+
+
 def download_command(dist_url: str) -> str:
     versioned, unversioned = download_paths()
-    return (f"curl -fsSL {dist_url}{versioned} -o {AGENT} || "
-            f"curl -fsSL {dist_url}{unversioned} -o {AGENT} && chmod +x {AGENT}")
+    return download_command_for(dist_url + versioned, dist_url + unversioned)
+
+
+def download_command_for(versioned_url: str, unversioned_url: str) -> str:
+    """The server-side command that fetches the agent into a temporary file and then moves it in place."""
+    return (f't=$(mktemp {AGENT}.XXXXXX) && {{ {FETCH} {versioned_url} -o "$t" || '
+            f'{FETCH} {unversioned_url} -o "$t"; }} && chmod +x "$t" && mv -f "$t" {AGENT} || '
+            '{ rm -f "$t"; exit 1; }')
 
 
 def download_requests(dist) -> list[str]:

@@ -89,6 +89,15 @@ def stdout_long_line(size: int) -> dict:
     return {"stdout_long_line": size}
 
 
+def pid_file(path: str | os.PathLike) -> dict:
+    """The agent's process id written to `path` (complete once the file exists)."""
+    return {"pid_file": str(path)}
+
+
+def sleep_ms(milliseconds: int) -> dict:
+    return {"sleep_ms": milliseconds}
+
+
 class AgentControl:
     """The instructions the test agent follows and the record it keeps.
 
@@ -111,7 +120,8 @@ class AgentControl:
         Without `steps`, the output is, in order: the filler on standard
         error, the stdout lines, the stderr lines, then the raw stdout bytes.
         `steps` (made with stdout_line, stderr_line, stdout_bytes,
-        stderr_filler, stdout_long_line) gives any other order instead.
+        stderr_filler, stdout_long_line, pid_file, sleep_ms) gives any other
+        order instead.
         """
         if steps is None:
             steps = []

@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from e2e_helpers import (BRIGHT_CYAN, COLOUR_ENV, KEY_TYPES, RED, arch_line, known_hosts_added, paint,
-                         scp_in_front, streamed_agent_run, write_project)
+from e2e_helpers import (BRIGHT_CYAN, COLOUR_ENV, KEY_TYPES, RED, arch_line, download_command_for,
+                         known_hosts_added, paint, scp_in_front, streamed_agent_run, write_project)
 from sandbox import stderr_filler, stderr_line, stdout_bytes, stdout_line, stdout_long_line
 
 
@@ -409,8 +409,7 @@ def test_client_programs_receive_the_fixed_arguments(wrenlift, workspace, agent,
     calls = sandbox.calls()
     local_archive = Path(calls[2]["argv"][-2]) if len(calls) > 2 else None
     versioned, unversioned = (dist.url + path for path in agent_download)
-    download = (f"curl -fsSL {versioned} -o /tmp/wrenlift-server || curl -fsSL {unversioned} "
-                f"-o /tmp/wrenlift-server && chmod +x /tmp/wrenlift-server")
+    download = download_command_for(versioned, unversioned)
     assert calls == [
         {"program": "ssh-keyscan", "argv": ["-t", KEY_TYPES, "127.0.0.1"]},
         {"program": "ssh", "argv": [*key, target, f"mkdir -p '/tmp/{name}'"]},

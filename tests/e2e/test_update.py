@@ -516,3 +516,36 @@ def test_ctrl_c_ends_a_stalled_check_at_once(install, stalled_service, tmp_path)
     assert process.returncode == -signal.SIGINT, (stdout, stderr)
     assert stdout == b"" and stderr == b""
     assert elapsed < 5, f"the check went on for {elapsed:.1f} s after Ctrl-C"
+
+
+# ---- faults on the way to the new program -----------------------------------
+
+
+def test_download_cut_short_by_the_service_installs_nothing(run, install, dist, stand_ins):
+    # The head promises the whole program; the connection closes halfway.
+    dist.route(DOWNLOAD, stand_ins["good"], cut_after=len(stand_ins["good"]) // 2)
+
+    result = run(install, "update")
+
+    assert result.status == 1
+    assert result.stdout == download_lines(dist)
+    assert re.fullmatch(r"Error: HTTP request failed: transfer closed with \d+ bytes remaining to read "
+                        r"\(code 18\)\n", result.stderr), result
+    assert_untouched(install)
+
+
+@pytest.mark.parametrize("suffix", [".new", ".backup", ".old"])
+def test_link_planted_beside_the_program_is_replaced_not_written_through(run, install, dist, stand_ins,
+                                                                         tmp_path, suffix):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    victim.chmod(0o644)
+    install.beside(suffix).symlink_to(victim)
+    dist.route(DOWNLOAD, stand_ins["good"])
+
+    result = run(install, "update")
+
+    assert result.status == 0, result
+    assert victim.read_bytes() == b"precious"
+    assert stat.S_IMODE(victim.stat().st_mode) == 0o644
+    assert_replaced(install, stand_ins["good"])

@@ -711,7 +711,7 @@ TEST_F(ArchiveTest, AFileRemovedDuringTheWalkEndsTheArchiveAndLeavesNoFile) {
     EXPECT_EQ(files_in(out_dir()), std::vector<std::string>{});
 }
 
-TEST(TarWriterContent, WritesExactlyTheRecordedSizeWhateverTheSourceDelivers) {
+TEST(TarWriterContent, WritesExactlyTheRecordedSizeAndRefusesASourceThatEndsEarly) {
     TempDir dir;
     std::string tar;
     TarWriter writer = writer_into(tar);
@@ -725,17 +725,15 @@ TEST(TarWriterContent, WritesExactlyTheRecordedSizeWhateverTheSourceDelivers) {
             return n;
         };
     };
-    TarEntry shrunk{"shrunk.txt", TarEntryType::file, 0644, 40, 0, 0, 0, {}, {}};
     TarEntry grown{"grown.txt", TarEntryType::file, 0644, 5, 0, 0, 0, {}, {}};
     TarEntry after{"after.txt", TarEntryType::file, 0644, 3, 0, 0, 0, {}, {}};
-    ASSERT_TRUE(writer.append_file(shrunk, serve("only ten b")));
     ASSERT_TRUE(writer.append_file(grown, serve("much more than five bytes")));
     ASSERT_TRUE(writer.append_file(after, serve("end")));
     ASSERT_TRUE(writer.finish());
     EXPECT_EQ(tar.size() % tar_record_size, 0u);
 
     const auto rows = tarfile_rows(dir.path(), tar);
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 2u);
     auto hex = [](const std::string& text) {
         std::string out;
         const char* digits = "0123456789abcdef";
@@ -745,10 +743,87 @@ TEST(TarWriterContent, WritesExactlyTheRecordedSizeWhateverTheSourceDelivers) {
         }
         return out;
     };
-    EXPECT_EQ(rows[0],
-              "file\t0o644\t0\t40\t-\t" + hex("only ten b" + std::string(30, '\0')) + "\tshrunk.txt");
-    EXPECT_EQ(rows[1], "file\t0o644\t0\t5\t-\t" + hex("much ") + "\tgrown.txt");
-    EXPECT_EQ(rows[2], "file\t0o644\t0\t3\t-\t" + hex("end") + "\tafter.txt");
+    EXPECT_EQ(rows[0], "file\t0o644\t0\t5\t-\t" + hex("much ") + "\tgrown.txt");
+    EXPECT_EQ(rows[1], "file\t0o644\t0\t3\t-\t" + hex("end") + "\tafter.txt");
+
+    std::string other;
+    TarWriter cut_short = writer_into(other);
+    TarEntry shrunk{"shrunk.txt", TarEntryType::file, 0644, 40, 0, 0, 0, {}, {}};
+    auto refused = cut_short.append_file(shrunk, serve("only ten b"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "shrunk.txt shrank by 30 bytes while it was being archived");
+}
+
+// Passes everything on; once the header of `victim` has gone by, changes that
+// file on the disk (after its size was taken, before its content is read).
+class ChangingSink final : public ByteSink {
+public:
+    ChangingSink(ByteSink& next, fs::path victim, std::function<void(const fs::path&)> change)
+        : next_(next), victim_(std::move(victim)), change_(std::move(change)) {}
+
+    Status write(std::string_view bytes) override {
+        if (!changed_ && bytes.substr(0, bytes.find('\0')) == victim_.filename().string()) {
+            changed_ = true;
+            change_(victim_);
+        }
+        return next_.write(bytes);
+    }
+    Result<std::span<char>> room() override { return next_.room(); }
+    Status commit(std::size_t count) override { return next_.commit(count); }
+    bool changed() const { return changed_; }
+
+private:
+    ByteSink& next_;
+    fs::path victim_;
+    std::function<void(const fs::path&)> change_;
+    bool changed_ = false;
+};
+
+TEST_F(ArchiveTest, AFileChangedWhileItIsReadIsCutAtItsSizeOrRefusedWhenItShrank) {
+    const std::string original = text_like(3 * gzip_block_size + 77, 4);
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> change;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"grows", [](const fs::path& p) { std::ofstream(p, std::ios::app) << std::string(100000, 'g'); },
+         false},
+        {"shrinks", [](const fs::path& p) { fs::resize_file(p, 1000); }, true},
+        {"is emptied", [](const fs::path& p) { fs::resize_file(p, 0); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path project = dir.path() / "project";
+        write_file(project / "changing.bin", original);
+        const fs::path path = dir.path() / "site.tar.gz";
+        Status walked;
+        bool changed = false;
+        {
+            auto gzip = GzipWriter::create(path, "site.tar", 2);
+            ASSERT_TRUE(gzip);
+            ChangingSink sink(*gzip, project / "changing.bin", c.change);
+            TarWriter tar(sink);
+            walked = add_dir_contents(tar, project, project);
+            if (walked) walked = tar.finish();
+            if (walked) walked = gzip->finish();
+            changed = sink.changed();
+        }
+        ASSERT_TRUE(changed) << "the file was not changed during the walk";
+        if (c.refused) {
+            ASSERT_FALSE(walked);
+            EXPECT_TRUE(walked.error().text().starts_with("changing.bin shrank by "))
+                << walked.error().text();
+            continue;
+        }
+        ASSERT_TRUE(walked) << walked.error().diagnostic();
+        const std::string stream = gunzip(path);
+        EXPECT_EQ(tarfile_rows(dir.path(), stream).size(), 1u);
+        EXPECT_EQ(stream.substr(0, 13), std::string("changing.bin\0", 13));
+        EXPECT_TRUE(stream.substr(tar_block_size, original.size()) == original)
+            << "not the content as long as it was measured";
+    }
 }
 
 // Times beyond the octal field (and before 1970) are beyond what many file

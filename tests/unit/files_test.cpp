@@ -223,6 +223,44 @@ TEST_F(FilesTest, WriteLikeGivesTheModelsPermissionsWhateverTheMask) {
     EXPECT_EQ(permissions(fresh), 0755u);
 }
 
+TEST_F(FilesTest, WriteLikeReplacesALinkAtThePathInsteadOfWritingThroughIt) {
+    fs::path model = dir() / "program";
+    write_text(model, "old program");
+    ASSERT_EQ(::chmod(model.c_str(), 0755), 0);
+    fs::path victim = dir() / "victim";
+    write_text(victim, "precious");
+    fs::create_symlink(victim, dir() / "program.new");
+
+    ASSERT_TRUE(write_file_like(dir() / "program.new", "new program", model));
+
+    EXPECT_EQ(read_text(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir() / "program.new"));
+    EXPECT_EQ(read_text(dir() / "program.new"), "new program");
+    EXPECT_EQ(permissions(dir() / "program.new"), 0755u);
+}
+
+TEST_F(FilesTest, WriteLikeThatFailsHalfWayLeavesNoPartialFile) {
+    fs::path model = dir() / "program";
+    write_text(model, "old program");
+    struct sigaction ignore {};
+    struct sigaction old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+    auto written = write_file_like(dir() / "program.new", std::string(10000, 'n'), model);
+
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), EFBIG);
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{"program"});
+}
+
 TEST_F(FilesTest, WriteLikeFailsWithoutAModelAndCreatesNothing) {
     auto written = write_file_like(dir() / "program.new", "x", dir() / "absent");
     ASSERT_FALSE(written);

@@ -227,6 +227,26 @@ TEST(ProcessArguments, ReachChildUnchangedWithProgramFirst) {
     EXPECT_EQ(captured->err, "");
 }
 
+// The child would read each word only up to the NUL: a shorter value than
+// the one given must never be what it runs with.
+TEST(ProcessArguments, ValueWithANulByteIsRefusedAndNothingStarts) {
+    TempDir dir;
+    const fs::path marker = dir.path() / "started";
+    const std::string nul("with\0rest", 9);
+    const std::string touch = "touch '" + marker.string() + "'";
+    std::vector<Command> commands = {sh(touch, {nul}), sh(touch), sh(touch)};
+    commands[1].env.push_back("WRENLIFT_PROCESS_TEST=" + nul);
+    commands[2].program = std::string("sh\0 -c reboot", 13);
+    for (const auto& command : commands) {
+        auto ran = run(command);
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().text(), "A value holding a NUL byte cannot be passed to sh");
+        EXPECT_FALSE(run_captured(command));
+        EXPECT_FALSE(run_streamed(command, [](std::string_view) {}));
+    }
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(ProcessEnvironment, IsInherited) {
     ::setenv("WRENLIFT_PROCESS_TEST", "value with spaces", 1);
     auto captured = run_captured(sh(R"(printf '%s' "$WRENLIFT_PROCESS_TEST")"));

@@ -73,8 +73,15 @@ std::string download_command(std::string_view download_name) {
     std::string origin = production_origin();
     std::string fallback = fmt::format("{}/api/download/server/linux-{}", origin, download_name);
     std::string versioned = fmt::format("{}/{}", fallback, Config::get_version());
-    return fmt::format("curl -fsSL {0} -o {2} || curl -fsSL {1} -o {2} && chmod +x {2}", versioned, fallback,
-                       agent_path);
+    // curl -o writes into the file as the bytes come and keeps what it got
+    // on failure; over an agent installed before, that would leave a partial
+    // file that is still executable. mv replaces a link planted at the path
+    // instead of writing through it.
+    constexpr std::string_view fetch = "curl -fsSL --connect-timeout 30 --speed-limit 1 --speed-time 30";
+    return fmt::format(
+        "t=$(mktemp {2}.XXXXXX) && {{ {3} {0} -o \"$t\" || {3} {1} -o \"$t\"; }} && chmod +x \"$t\" && "
+        "mv -f \"$t\" {2} || {{ rm -f \"$t\"; exit 1; }}",
+        versioned, fallback, agent_path, fetch);
 }
 
 Status upload_server_binary(const Config& config) {

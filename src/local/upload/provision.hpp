@@ -28,7 +28,10 @@ Status upload_server_binary(const Config& config);
 std::optional<std::string> find_local_server_binary(std::string_view target);
 
 // The server-side command that fetches the agent: the versioned address
-// first, the unversioned one as fallback.
+// first, the unversioned one as fallback. The download lands in a fresh
+// temporary file that takes the agent's place only once it is complete, so
+// a transfer cut short leaves the installed agent as it was; a transfer that
+// stalls is given up, like the program's own requests.
 std::string download_command(std::string_view download_name);
 
 }  // namespace wrenlift

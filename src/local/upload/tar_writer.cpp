@@ -171,7 +171,12 @@ Status TarWriter::append_file(const TarEntry& entry, const Reader& read) {
         written_ += count;
         remaining -= count;
     }
-    return write_zeros(remaining + (tar_block_size - entry.size % tar_block_size) % tar_block_size);
+    // Padding the gap would deploy a file that never existed in that form;
+    // growth is harmless, as only the recorded size is read.
+    if (remaining > 0)
+        return Error::message(
+            fmt::format("{} shrank by {} bytes while it was being archived", entry.name, remaining));
+    return write_zeros((tar_block_size - entry.size % tar_block_size) % tar_block_size);
 }
 
 Status TarWriter::append_directory(const TarEntry& entry) {

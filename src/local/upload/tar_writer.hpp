@@ -64,9 +64,9 @@ public:
     // contents. Metadata comes from the file system; anything else is refused.
     Status append_path(const std::string& name, const std::filesystem::path& source);
 
-    // Writes the header and then exactly `entry.size` content bytes, whatever
-    // `read` delivers: a source that grows is cut off at the recorded size and
-    // one that shrinks is padded with zeros, so the stream stays readable.
+    // Writes the header and then exactly `entry.size` content bytes: a source
+    // that grows is cut off at the recorded size; one that ends before it is
+    // an error, as its entry could only be completed with made-up bytes.
     Status append_file(const TarEntry& entry, const Reader& read);
 
     Status append_directory(const TarEntry& entry);
