@@ -241,6 +241,11 @@ Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream
     if (in != Stream::inherit) {
         if (int rc = redirect_to_null(actions, STDIN_FILENO); rc != 0) return Error::os(rc);
     }
+    if (!command.working_dir.empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir.c_str());
+            rc != 0)
+            return Error::os(rc);
+    }
     UniqueFd out_read, out_write, err_read, err_write;
     if (int rc = prepare_output(actions, STDOUT_FILENO, out, out_read, out_write); rc != 0)
         return Error::os(rc);
