@@ -266,7 +266,10 @@ void discard_replaced_executable(const fs::path& path) noexcept {
         auto dir = create_private_dir(L"wrenlift-cleanup-");
         if (!dir) return;
         if (!write_file_atomically(*dir / L"cleanup.bat", cleanup_script(path))) return;
-        Command cleanup{"cmd", {"/C", "cleanup.bat"}};
+        // cmd shows each line of a batch file before running it: with its
+        // output discarded nothing reaches the console the user goes on
+        // with. Input stays the console's, which timeout needs.
+        Command cleanup{"cmd", {"/C", "cleanup.bat"}, Stream::inherit, Stream::null, Stream::null};
         cleanup.working_dir = win32::narrow(dir->wstring());
         (void)spawn_detached(cleanup);
     } catch (...) {

@@ -1,5 +1,5 @@
 // WinHTTP behind `HttpClient`: the system's HTTP stack, which checks TLS
-// against Windows' own certificate store and follows redirects by itself.
+// against Windows' own certificate store.
 #include <windows.h>
 
 #include <winhttp.h>
@@ -129,79 +129,130 @@ private:
     std::thread thread_;
 };
 
-Result<HttpResponse> transfer(const std::string& url, const HeadCallback& on_head) {
-    std::wstring wide_url = widen(url);
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = static_cast<DWORD>(-1);
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    // Only http and https are understood: nothing else can be fetched.
-    if (!::WinHttpCrackUrl(wide_url.c_str(), 0, 0, &parts)) return last_winhttp_error();
-    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
-    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    if (target.empty()) target = L"/";
-    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+bool is_redirect(DWORD status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
+// The answer's Location header; empty when there is none.
+std::wstring location_of(HINTERNET request) {
+    DWORD size = 0;
+    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                          WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+    std::wstring location(size / sizeof(wchar_t) + 1, L'\0');
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, location.data(),
+                               &size, WINHTTP_NO_HEADER_INDEX))
+        return {};
+    location.resize(size / sizeof(wchar_t));
+    return location;
+}
+
+// Where a Location leads from the address `parts` came from: an absolute address, one without
+// scheme, a path from the host's root, or a path beside the current one.
+std::wstring resolve(const URL_COMPONENTS& parts, const std::wstring& location) {
+    const std::size_t scheme_end = location.find(L"://");
+    if (scheme_end != std::wstring::npos && location.find(L'/') > scheme_end) return location;
+    const std::wstring scheme = parts.nScheme == INTERNET_SCHEME_HTTPS ? L"https:" : L"http:";
+    if (location.starts_with(L"//")) return scheme + location;
+    const std::wstring origin = scheme + L"//" + std::wstring(parts.lpszHostName, parts.dwHostNameLength) +
+                                L":" + std::to_wstring(parts.nPort);
+    if (location.starts_with(L"/")) return origin + location;
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.erase(path.rfind(L'/') == std::wstring::npos ? 0 : path.rfind(L'/') + 1);
+    return origin + (path.empty() ? L"/" : path) + location;
+}
+
+// Redirects are followed here rather than by WinHTTP, which leaves some of
+// them (303, 308) to the caller on some systems and would follow a Location
+// of another scheme as a path on the same host.
+Result<HttpResponse> transfer(const std::string& url, const HeadCallback& on_head) {
     InternetHandle session(::WinHttpOpen(L"wrenlift", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return last_winhttp_error();
     if (!::WinHttpSetTimeouts(session.get(), 0, connect_timeout_ms, stall_timeout_ms, stall_timeout_ms))
         return last_winhttp_error();
-    DWORD redirects = max_redirects;
-    ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
-                       sizeof redirects);
 
-    InternetHandle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-    if (!connection) return last_winhttp_error();
-    InternetHandle request(::WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr,
-                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) return last_winhttp_error();
+    std::wstring current = widen(url);
+    for (DWORD redirects = 0;; ++redirects) {
+        URL_COMPONENTS parts{};
+        parts.dwStructSize = sizeof parts;
+        parts.dwSchemeLength = static_cast<DWORD>(-1);
+        parts.dwHostNameLength = static_cast<DWORD>(-1);
+        parts.dwUrlPathLength = static_cast<DWORD>(-1);
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+        // Only http and https are understood: nothing else is fetched, also
+        // where a redirect points.
+        if (!::WinHttpCrackUrl(current.c_str(), 0, 0, &parts)) return last_winhttp_error();
+        if (parts.dwHostNameLength == 0) return winhttp_error(ERROR_WINHTTP_INVALID_URL);
+        const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+        std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+        target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+        if (target.empty()) target = L"/";
+        const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-    InterruptWatch watch(request);
-    auto failed = [&] { return watch.interrupted() ? platform::interrupted() : last_winhttp_error(); };
-    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                              0))
-        return failed();
-    // Returns once the final answer's head is in: redirects and interim
-    // answers have been dealt with by WinHTTP.
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failed();
-    DWORD status_code = 0;
-    DWORD size = sizeof status_code;
-    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status_code, &size, WINHTTP_NO_HEADER_INDEX))
-        return failed();
-    const long status = static_cast<long>(status_code);
-    try {
-        if (on_head) on_head(status);
-    } catch (const std::exception& error) {
-        return Error::message(error.what());
-    }
+        InternetHandle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+        if (!connection) return last_winhttp_error();
+        InternetHandle request(::WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr,
+                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                    secure ? WINHTTP_FLAG_SECURE : 0));
+        if (!request) return last_winhttp_error();
+        DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+        if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                                sizeof no_redirects))
+            return last_winhttp_error();
 
-    std::string body;
-    std::string buffer(64 * 1024, '\0');
-    for (;;) {
-        DWORD got = 0;
-        if (!::WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+        InterruptWatch watch(request);
+        auto failed = [&] { return watch.interrupted() ? platform::interrupted() : last_winhttp_error(); };
+        if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                  0, 0))
             return failed();
-        if (got == 0) break;
-        body.append(buffer.data(), got);
+        // Returns once the answer's head is in; interim answers are skipped.
+        if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failed();
+        DWORD status_code = 0;
+        DWORD size = sizeof status_code;
+        if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &status_code, &size,
+                                   WINHTTP_NO_HEADER_INDEX))
+            return failed();
+        if (is_redirect(status_code)) {
+            if (std::wstring location = location_of(request.get()); !location.empty()) {
+                if (redirects == max_redirects)
+                    return Error::http(ERROR_WINHTTP_REDIRECT_FAILED,
+                                       "Maximum (" + std::to_string(max_redirects) + ") redirects followed");
+                current = resolve(parts, location);
+                continue;
+            }
+        }
+
+        const long status = static_cast<long>(status_code);
+        try {
+            if (on_head) on_head(status);
+        } catch (const std::exception& error) {
+            return Error::message(error.what());
+        }
+
+        std::string body;
+        std::string buffer(64 * 1024, '\0');
+        for (;;) {
+            DWORD got = 0;
+            if (!::WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+                return failed();
+            if (got == 0) break;
+            body.append(buffer.data(), got);
+        }
+        if (watch.interrupted()) return platform::interrupted();
+        // WinHTTP reports a connection closed before the announced length as
+        // a normal end: a cut-off executable must not pass for a whole one.
+        DWORD announced = 0;
+        size = sizeof announced;
+        if (::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                                  WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size, WINHTTP_NO_HEADER_INDEX) &&
+            body.size() < announced)
+            return Error::http(ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
+                               "transfer closed with " + std::to_string(announced - body.size()) +
+                                   " bytes remaining to read");
+        return HttpResponse{status, std::string(reason_phrase(status)), std::move(body)};
     }
-    if (watch.interrupted()) return platform::interrupted();
-    // WinHTTP reports a connection closed before the announced length as a
-    // normal end: a cut-off executable must not pass for a whole one.
-    DWORD announced = 0;
-    size = sizeof announced;
-    if (::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                              WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size, WINHTTP_NO_HEADER_INDEX) &&
-        body.size() < announced)
-        return Error::http(
-            ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
-            "transfer closed with " + std::to_string(announced - body.size()) + " bytes remaining to read");
-    return HttpResponse{status, std::string(reason_phrase(status)), std::move(body)};
 }
 
 }  // namespace
