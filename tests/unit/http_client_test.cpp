@@ -426,7 +426,9 @@ TEST(HttpClient, FailedTransfersAreHttpErrors) {
         auto result = fetch(client, c.url);
         ASSERT_FALSE(result) << "status " << result->status;
         EXPECT_EQ(result.error().source(), ErrorSource::http);
-        if (c.code) EXPECT_EQ(result.error().code(), *c.code) << result.error().text();
+        if (c.code) {
+            EXPECT_EQ(result.error().code(), *c.code) << result.error().text();
+        }
         EXPECT_FALSE(result.error().text().empty());
     }
 }
