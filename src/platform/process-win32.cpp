@@ -4,6 +4,7 @@
 // PATH alone, never in the current directory, where a project could hold a
 // program of the same name.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cwctype>
 #include <optional>
@@ -222,6 +223,8 @@ public:
     }
 
     Result<ExitStatus> wait() {
+        // Already ended by stop_after_interrupt().
+        if (!process_.valid()) return interrupted();
         HANDLE handles[2] = {process_.get(), win32::interrupt_event()};
         const DWORD count = handles[1] != nullptr ? 2 : 1;
         const DWORD woke = ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
@@ -242,6 +245,12 @@ public:
     }
 
     void release() { process_.reset(); }
+
+    // The child has had the interrupt from the console; it gets the grace
+    // period to end and is then ended outright.
+    void stop_after_interrupt() {
+        if (process_.valid()) stop();
+    }
 
 private:
     void stop() {
@@ -323,15 +332,29 @@ void read_to_end(HANDLE pipe, Sink& sink) {
     }
 }
 
-// Reads both pipes at once, standard error on a thread of its own: anonymous
-// pipes cannot be waited for together, and reading one after the other could
-// leave the child blocked on the full one. The sinks never run together on
-// the same data: each has its own pipe.
+// Reads both pipes at once, each on a thread of its own: anonymous pipes
+// cannot be waited for together, and reading one after the other could leave
+// the child blocked on the full one. Each sink is fed from one thread only.
+// An interrupt ends the wait: the child is ended, which closes its ends of
+// the pipes, and the readers see the end.
 template <class OnOut, class OnErr>
 Status drain(StartedChild& started, OnOut&& on_out, OnErr&& on_err) {
+    UniqueHandle finished(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!finished.valid()) return win32::last_error();
+    std::atomic<int> reading{2};
+    auto read = [&](HANDLE pipe, auto& sink) {
+        read_to_end(pipe, sink);
+        if (--reading == 0) ::SetEvent(finished.get());
+    };
+    HANDLE out = started.out.get();
     HANDLE err = started.err.get();
-    std::thread errors([err, &on_err] { read_to_end(err, on_err); });
-    read_to_end(started.out.get(), on_out);
+    std::thread errors([&, err] { read(err, on_err); });
+    std::thread output([&, out] { read(out, on_out); });
+    HANDLE events[2] = {finished.get(), win32::interrupt_event()};
+    const DWORD count = events[1] != nullptr ? 2 : 1;
+    if (::WaitForMultipleObjects(count, events, FALSE, INFINITE) != WAIT_OBJECT_0)
+        started.child.stop_after_interrupt();
+    output.join();
     errors.join();
     started.out.reset();
     started.err.reset();
