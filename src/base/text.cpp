@@ -91,4 +91,9 @@ std::string display_path(const std::filesystem::path& path) {
     return utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
+std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 }  // namespace wrenlift

@@ -24,6 +24,11 @@ std::string_view trim(std::string_view text);
 // A path as text for messages: UTF-8, anything else replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
+// The path as UTF-8 text, unchanged (its bytes on POSIX systems, converted
+// from UTF-16 on Windows, where string() would use the local code page): for
+// a path handed to a child or saved, never for show.
+std::string path_text(const std::filesystem::path& path);
+
 // Calls on_line for each line of the text, without its line break ("\n" or
 // "\r\n"); a last line without a break counts, an empty text has no lines.
 template <class OnLine>

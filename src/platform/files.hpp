@@ -46,9 +46,11 @@ Status copy_file_atomically(const std::filesystem::path& from, const std::filesy
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes an executable that an update has moved aside, possibly the image
-// of this very process. The system keeps a running image alive after its
-// name is gone, so it can be removed at once. A failure only leaves the file
-// behind and is ignored.
+// of this very process. POSIX systems keep a running image alive after its
+// name is gone, so it is removed at once. Windows cannot delete a running
+// image: there a script (cleanup.bat, in a new private directory of its own)
+// is started that deletes the file a few seconds later, after this process
+// has ended. A failure only leaves the file behind and is ignored.
 void discard_replaced_executable(const std::filesystem::path& path) noexcept;
 
 // A directory that only the current user can enter, created fresh in the

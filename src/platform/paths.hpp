@@ -9,10 +9,12 @@
 
 namespace wrenlift::platform {
 
-// $HOME when set and non-empty, else the password database's entry.
+// $HOME when set and non-empty, else the password database's entry; on
+// Windows the user's profile directory (%USERPROFILE%).
 std::optional<std::filesystem::path> home_dir();
 
-// $TMPDIR when set and non-empty, else /tmp.
+// $TMPDIR when set and non-empty, else /tmp; on Windows the system's
+// temporary directory (%TMP%, %TEMP%).
 std::filesystem::path temp_dir();
 
 Result<std::filesystem::path> current_dir();

@@ -21,6 +21,7 @@
 
 #include "base/line_splitter.hpp"
 #include "base/tail_buffer.hpp"
+#include "platform/command_words.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -231,14 +232,7 @@ std::vector<char*> child_environment(std::vector<std::string>& extra) {
 Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream err) {
     // Nothing new is started once the program is on its way out.
     if (pending_interrupt() != 0) return interrupted();
-    // The system reads each word up to its first NUL byte: the child would
-    // see a shorter value than the one given, a key path cut to another file
-    // or a target cut to another host.
-    auto holds_nul = [](const std::string& word) { return word.find('\0') != std::string::npos; };
-    if (holds_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), holds_nul) ||
-        std::any_of(command.env.begin(), command.env.end(), holds_nul))
-        return Error::message("A value holding a NUL byte cannot be passed to " +
-                              command.program.substr(0, command.program.find('\0')));
+    if (auto whole = check_command_words(command); !whole) return std::move(whole).error();
     FileActions actions;
     if (actions.init_error() != 0) return Error::os(actions.init_error());
     SpawnAttributes attributes;
@@ -248,6 +242,11 @@ Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream
 
     if (in != Stream::inherit) {
         if (int rc = redirect_to_null(actions, STDIN_FILENO); rc != 0) return Error::os(rc);
+    }
+    if (!command.working_dir.empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir.c_str());
+            rc != 0)
+            return Error::os(rc);
     }
     UniqueFd out_read, out_write, err_read, err_write;
     if (int rc = prepare_output(actions, STDOUT_FILENO, out, out_read, out_write); rc != 0)

@@ -29,6 +29,8 @@ struct Command {
     // "NAME=value" entries set for the child on top of this process's
     // environment, which is otherwise passed on unchanged.
     std::vector<std::string> env = {};
+    // The child's working directory; this process's own when empty.
+    std::string working_dir = {};
 };
 
 // How a child ended: its exit code, or 128 + the signal that killed it, the

@@ -10,6 +10,9 @@
 
 namespace wrenlift::platform {
 
+// A POSIX terminal takes the bytes as they are.
+void prepare_console() {}
+
 bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 Result<std::optional<std::string>> read_input_line(std::size_t max_line) {

@@ -10,6 +10,11 @@
 
 namespace wrenlift::platform {
 
+// Sets the console up for the program's output before anything is written:
+// UTF-8 text, line feeds written as they are, and colour codes understood.
+// Only Windows needs any of it.
+void prepare_console();
+
 bool is_terminal(std::FILE* stream);
 
 // One line of standard input without its line break ("\n" or "\r\n"); none

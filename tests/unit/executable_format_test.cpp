@@ -8,6 +8,7 @@
 
 #include "local/update/executable_format.hpp"
 #include "local/update/target.hpp"
+#include "platform/paths.hpp"
 
 namespace wrenlift {
 namespace {
@@ -41,13 +42,21 @@ std::string elf(std::uint32_t machine) {
     return bytes;
 }
 
+// Headers, a 240-byte optional header, one section header and its data,
+// which ends the file.
 std::string pe(std::uint32_t machine) {
-    std::string bytes(0x80 + 24 + 240, '\0');
+    constexpr std::size_t table = 0x80 + 24 + 240;
+    constexpr std::size_t data = table + 40;
+    std::string bytes(data + 0x200, '\0');
     bytes.replace(0, 2, "MZ");
     put_le(bytes, 0x3c, 0x80, 4);
     bytes.replace(0x80, 4, std::string("PE\0\0", 4));
     put_le(bytes, 0x84, machine, 2);
+    put_le(bytes, 0x86, 1, 2);            // one section
+    put_le(bytes, 0x80 + 20, 240, 2);     // size of the optional header
     put_le(bytes, 0x80 + 22, 0x0022, 2);  // executable image, large address aware
+    put_le(bytes, table + 16, 0x200, 4);  // the section's size in the file
+    put_le(bytes, table + 20, data, 4);   // and where it starts
     return bytes;
 }
 
@@ -135,6 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"pe_signature_past_the_end",
                    edited(pe(0x8664), [](std::string& b) { put_le(b, 0x3c, 0xfffffff0, 4); }), pe_amd64,
                    false},
+        FormatCase{"pe_cut_off_in_its_last_section", pe(0x8664).substr(0, pe(0x8664).size() - 1), pe_amd64,
+                   false},
+        FormatCase{"pe_cut_off_in_its_section_table", pe(0x8664).substr(0, 0x80 + 24 + 240 + 20), pe_amd64,
+                   false},
         FormatCase{"mz_without_pe", edited(pe(0x8664), [](std::string& b) { b[0x80] = 'X'; }), pe_amd64,
                    false},
         FormatCase{"pe_on_linux", pe(0x8664), elf_x86_64, false},
@@ -151,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 std::string this_program() {
-    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::ifstream in(platform::current_exe().value(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

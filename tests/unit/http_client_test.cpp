@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -26,10 +25,29 @@
 
 #include "local/update/http_client.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <winhttp.h>
+#else
+#include <curl/curl.h>
+#endif
+
 namespace wrenlift {
 namespace {
 
 using asio::ip::tcp;
+
+// The client library's code for each failure: libcurl's, or WinHTTP's on
+// Windows, where an answer cut short has no code of its own and counts as an
+// invalid answer.
+#ifdef _WIN32
+constexpr int couldnt_connect = ERROR_WINHTTP_CANNOT_CONNECT;
+constexpr int partial_body = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+#else
+constexpr int couldnt_connect = CURLE_COULDNT_CONNECT;
+constexpr int partial_body = CURLE_PARTIAL_FILE;
+#endif
 using namespace std::chrono_literals;
 
 // Waits that bound every hold-up in the server, so that a client that never
@@ -361,8 +379,11 @@ TEST(HttpClient, ConnectionRefusedIsAnHttpError) {
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().source(), ErrorSource::http);
-    EXPECT_EQ(result.error().code(), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(result.error().code(), couldnt_connect);
+#ifndef _WIN32
+    // WinHTTP's texts name no address.
     EXPECT_NE(result.error().text().find(std::to_string(port)), std::string::npos) << result.error().text();
+#endif
     EXPECT_TRUE(heads.statuses.empty());
 }
 
@@ -370,7 +391,7 @@ TEST(HttpClient, FailedTransfersAreHttpErrors) {
     struct Case {
         std::string what;
         std::string url;
-        CURLcode code;
+        std::optional<int> code;  // none where the libraries differ in how they name it
     };
     TestServer server;
     server.route("/cut-short",
@@ -379,14 +400,25 @@ TEST(HttpClient, FailedTransfersAreHttpErrors) {
     server.route("/loop", redirect(302, "Found", "/loop"));
     server.route("/garbage", canned("this is not HTTP at all\r\n\r\n"));
     server.start();
+#ifdef _WIN32
     const std::vector<Case> cases = {
-        {"body shorter than announced", server.url("/cut-short"), CURLE_PARTIAL_FILE},
+        {"body shorter than announced", server.url("/cut-short"), partial_body},
+        {"redirect to a local file", server.url("/to-file"), std::nullopt},
+        {"redirect loop", server.url("/loop"), std::nullopt},
+        {"answer that is not HTTP", server.url("/garbage"), std::nullopt},
+        {"local file", "file:///etc/hostname", std::nullopt},
+        {"malformed address", "http://", std::nullopt},
+    };
+#else
+    const std::vector<Case> cases = {
+        {"body shorter than announced", server.url("/cut-short"), partial_body},
         {"redirect to a local file", server.url("/to-file"), CURLE_UNSUPPORTED_PROTOCOL},
         {"redirect loop", server.url("/loop"), CURLE_TOO_MANY_REDIRECTS},
         {"answer that is not HTTP", server.url("/garbage"), CURLE_UNSUPPORTED_PROTOCOL},
         {"local file", "file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL},
         {"malformed address", "http://", CURLE_URL_MALFORMAT},
     };
+#endif
     HttpClient client;
 
     for (const auto& c : cases) {
@@ -394,7 +426,9 @@ TEST(HttpClient, FailedTransfersAreHttpErrors) {
         auto result = fetch(client, c.url);
         ASSERT_FALSE(result) << "status " << result->status;
         EXPECT_EQ(result.error().source(), ErrorSource::http);
-        EXPECT_EQ(result.error().code(), c.code) << result.error().text();
+        if (c.code) {
+            EXPECT_EQ(result.error().code(), *c.code) << result.error().text();
+        }
         EXPECT_FALSE(result.error().text().empty());
     }
 }

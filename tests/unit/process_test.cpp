@@ -247,6 +247,19 @@ TEST(ProcessArguments, ValueWithANulByteIsRefusedAndNothingStarts) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(ProcessWorkingDirectory, IsTheCommandsWhenGiven) {
+    TempDir dir;
+    Command command = sh("pwd");
+    command.working_dir = dir.path().string();
+
+    auto captured = run_captured(command);
+
+    ASSERT_TRUE(captured) << captured.error().diagnostic();
+    EXPECT_EQ(captured->out, dir.path().string() + "\n");
+    command.working_dir = (dir.path() / "missing").string();
+    EXPECT_FALSE(run_captured(command));
+}
+
 TEST(ProcessEnvironment, IsInherited) {
     ::setenv("WRENLIFT_PROCESS_TEST", "value with spaces", 1);
     auto captured = run_captured(sh(R"(printf '%s' "$WRENLIFT_PROCESS_TEST")"));

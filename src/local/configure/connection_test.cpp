@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.hpp"
 #include "local/console/console.hpp"
 #include "local/ssh/openssh.hpp"
 #include "platform/process.hpp"
@@ -14,7 +15,7 @@ Status test_ssh_connection(const std::string& user, const std::string& ip,
     Config target{.ip = ip, .user = user};
     // The path exactly as found, whatever its bytes; only the saved
     // configuration needs it as UTF-8.
-    if (key) target.ssh_key_path = key->string();
+    if (key) target.ssh_key_path = path_text(*key);
     auto status = platform::run(connection_test_command(target));
     if (!status) return std::move(status).error();
 

@@ -41,7 +41,7 @@ Result<std::vector<fs::path>> find_private_keys(const fs::path& ssh_dir) {
     // A failed step ends the iteration and leaves its error in ec.
     for (; entries != fs::directory_iterator(); entries.increment(ec)) {
         const fs::path& path = entries->path();
-        std::string name = path.filename().string();
+        std::string name = path_text(path.filename());
         if (!is_valid_utf8(name) || skipped_by_name(name)) continue;
         if (holds_pem_block(path)) keys.push_back(path);
     }

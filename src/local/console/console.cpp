@@ -4,16 +4,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/environment.hpp"
 #include "platform/terminal.hpp"
 
 namespace wrenlift {
 namespace {
 
 bool decide_color(std::FILE* stream) {
-    const char* no_color = std::getenv("NO_COLOR");
-    if (no_color != nullptr && *no_color != '\0') return false;
-    const char* force = std::getenv("CLICOLOR_FORCE");
-    if (force != nullptr && std::string_view(force) == "1") return true;
+    auto no_color = platform::environment_variable("NO_COLOR");
+    if (no_color && !no_color->empty()) return false;
+    if (platform::environment_variable("CLICOLOR_FORCE") == "1") return true;
     return platform::is_terminal(stream);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "local/console/console.hpp"
 #include "local/main/agent_run.hpp"
 #include "local/main/server_connection.hpp"
@@ -46,7 +47,7 @@ Status upload_project(const Config& config, const fs::path& project_dir, const s
     auto archive = create_project_tar_gz(project_dir, project, temp->path());
     if (!archive) return std::move(archive).error();
     std::string destination = fmt::format("/tmp/{0}/{0}.tar.gz", project);
-    auto copied = platform::run(scp_command(config, archive->string(), destination));
+    auto copied = platform::run(scp_command(config, path_text(*archive), destination));
     if (!copied) return std::move(copied).error();
     if (!copied->success()) return Error::message("Failed to upload compressed archive");
     return {};

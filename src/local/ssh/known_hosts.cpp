@@ -9,13 +9,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "local/console/console.hpp"
 #include "local/ssh/openssh.hpp"
 #include "platform/files.hpp"
+#include "platform/hmac.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -30,26 +29,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::string base64_encode(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::string out(3 * text.size() / 4, '\0');
-    int written =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (written < 0) return std::nullopt;
-    // The decoder counts padding as zero bytes.
-    std::size_t padding = static_cast<std::size_t>(std::count(text.end() - 2, text.end(), '='));
-    out.resize(static_cast<std::size_t>(written) - padding);
-    return out;
-}
-
 // "|1|{base64 salt}|{base64 HMAC-SHA1(salt, name)}", the form ssh writes when
 // it hashes host names.
 bool hashed_pattern_matches(std::string_view pattern, const std::string& name) {
@@ -60,13 +39,8 @@ bool hashed_pattern_matches(std::string_view pattern, const std::string& name) {
     if (bar == std::string_view::npos) return false;
     auto salt = base64_decode(pattern.substr(0, bar));
     if (!salt) return false;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
-             reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest,
-             &digest_size) == nullptr)
-        return false;
-    return base64_encode(digest, digest_size) == pattern.substr(bar + 1);
+    auto digest = platform::hmac_sha1(*salt, name);
+    return digest && base64_encode(*digest) == pattern.substr(bar + 1);
 }
 
 bool line_is_entry_for(std::string_view line, const std::vector<std::string>& names) {

@@ -57,7 +57,23 @@ bool is_pe_executable(std::string_view bytes, std::uint32_t machine) {
     std::size_t at = static_cast<std::size_t>(pe_header);
     if (bytes.substr(at, 4) != std::string_view("PE\0\0", 4)) return false;
     if (read_le(bytes, at + 4, 2) != machine) return false;
-    return (read_le(bytes, at + 22, 2) & executable_image) != 0;
+    if ((read_le(bytes, at + 22, 2) & executable_image) == 0) return false;
+    // The section table and every section's data, which take up the rest of
+    // the file: a download cut off anywhere loses some of them.
+    constexpr std::size_t section_header_size = 40;
+    const std::uint64_t section_count = read_le(bytes, at + 6, 2);
+    const std::uint64_t table = at + signature_and_file_header + read_le(bytes, at + 20, 2);
+    if (section_count == 0 || table > bytes.size() ||
+        (bytes.size() - table) / section_header_size < section_count)
+        return false;
+    for (std::uint64_t i = 0; i < section_count; ++i) {
+        const std::size_t entry = static_cast<std::size_t>(table + i * section_header_size);
+        const std::uint64_t raw_size = read_le(bytes, entry + 16, 4);
+        const std::uint64_t raw_offset = read_le(bytes, entry + 20, 4);
+        if (raw_size != 0 && (raw_offset > bytes.size() || raw_size > bytes.size() - raw_offset))
+            return false;
+    }
+    return true;
 }
 
 bool is_mach_o_executable(std::string_view bytes, std::uint32_t cpu_type) {

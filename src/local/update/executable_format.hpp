@@ -28,8 +28,10 @@ inline constexpr ExecutableKind mach_o_arm64{BinaryFormat::mach_o, 0x0100000C};
 
 // ELF: a 64-bit little-endian executable or position-independent executable
 // for the machine, whose program headers, the segments they describe and the
-// section headers all lie within the bytes (so a cut-off download fails). PE: an executable image
-// for the machine. Mach-O: a 64-bit executable for the CPU type.
+// section headers all lie within the bytes (so a cut-off download fails). PE:
+// an executable image for the machine whose section table and section data
+// lie within the bytes, for the same reason. Mach-O: a 64-bit executable for
+// the CPU type.
 bool is_executable_of(std::string_view bytes, ExecutableKind kind);
 
 }  // namespace wrenlift

@@ -17,9 +17,9 @@ namespace wrenlift {
 // Two threads: the program makes one request at a time, and a second thread
 // keeps a stalled transfer from holding up one started beside it.
 HttpClient::HttpClient() : pool_(2) {
-    // Set libcurl up now, while the program is most likely still single-threaded;
+    // Set the HTTP library up now, while the program is most likely still single-threaded;
     // a failure is reported by the first request instead.
-    (void)ensure_curl_initialised();
+    (void)prepare_transfers();
 }
 
 HttpClient::~HttpClient() {

@@ -1,4 +1,5 @@
-// The blocking half of `HttpClient`: one complete transfer on the calling thread.
+// The blocking half of `HttpClient`: one complete transfer on the calling
+// thread, with libcurl on POSIX systems and WinHTTP on Windows.
 #pragma once
 
 #include <string>
@@ -8,8 +9,9 @@
 
 namespace wrenlift {
 
-// libcurl's process-wide setup, done once by whichever caller comes first.
-Status ensure_curl_initialised();
+// The HTTP library's process-wide setup (libcurl's), done once by whichever
+// caller comes first.
+Status prepare_transfers();
 
 Result<HttpResponse> perform_get(const std::string& url, const HeadCallback& on_head) noexcept;
 

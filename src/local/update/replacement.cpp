@@ -37,7 +37,7 @@ Result<Restarted> perform_binary_replacement(const fs::path& new_path, const std
     if (Status placed = platform::rename_replacing(new_path, *exe); !placed) return placed.error();
     say("Updated successfully.");
 
-    platform::Command restart{exe->string(), args};
+    platform::Command restart{path_text(*exe), args};
     restart.env.push_back(fmt::format("{}=1", restart_marker));
     if (Status started = platform::spawn_detached(restart); !started) return started.error();
     platform::discard_replaced_executable(old);

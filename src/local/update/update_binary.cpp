@@ -8,6 +8,7 @@
 
 #include "local/console/console.hpp"
 #include "local/update/target.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "shared/config/config.hpp"
@@ -42,8 +43,8 @@ asio::awaitable<Result<Restarted>> update_binary(HttpClient& client, std::vector
 }
 
 asio::awaitable<Status> run_update(HttpClient& client, std::vector<std::string> args) {
-    const char* marker = std::getenv(std::string(restart_marker).c_str());
-    if (marker != nullptr && std::string_view(marker) == "1") {
+    auto marker = platform::environment_variable(std::string(restart_marker));
+    if (marker == "1") {
         // Downloading again would start this program again, and so on for ever.
         say(fmt::format("wrenlift {} is up to date.", Config::get_version()));
         co_return Status{};

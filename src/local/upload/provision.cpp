@@ -11,6 +11,7 @@
 #include "local/console/console.hpp"
 #include "local/ssh/agent_command.hpp"
 #include "local/ssh/openssh.hpp"
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "shared/config/distribution.hpp"
 
@@ -33,8 +34,8 @@ const ServerTarget* find_target(std::string_view target) {
 // Development mode: WRENLIFT_DEV set to anything readable as text, even "0"
 // or an empty value.
 bool development_mode() {
-    const char* value = std::getenv("WRENLIFT_DEV");
-    return value != nullptr && is_valid_utf8(value);
+    auto value = platform::environment_variable("WRENLIFT_DEV");
+    return value && is_valid_utf8(*value);
 }
 
 Status upload_local_binary(const Config& config, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "shared/config/config_file.hpp"
@@ -27,9 +28,9 @@ constexpr JsonField config_fields[] = {
 // A variable overrides a setting only when it is set to valid UTF-8; an
 // empty value counts.
 std::optional<std::string> environment_override(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+    auto value = platform::environment_variable(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/environment.hpp"
+
 namespace wrenlift {
 
 std::string production_origin() {
-    const char* configured = std::getenv("WRENLIFT_DIST_URL");
-    if (configured != nullptr) {
-        std::string origin = configured;
+    if (auto configured = platform::environment_variable("WRENLIFT_DIST_URL")) {
+        std::string origin = *configured;
         // Paths are appended as "/api/...", so a slash left at the end would double.
         while (!origin.empty() && origin.back() == '/') origin.pop_back();
         if (!origin.empty()) return origin;
@@ -17,8 +18,7 @@ std::string production_origin() {
 }
 
 std::string get_base_url() {
-    const char* dev = std::getenv("WRENLIFT_DEV");
-    if (dev != nullptr && std::string_view(dev) == "1") return WRENLIFT_DEV_ORIGIN;
+    if (platform::environment_variable("WRENLIFT_DEV") == "1") return WRENLIFT_DEV_ORIGIN;
     return production_origin();
 }
 

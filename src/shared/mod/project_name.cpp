@@ -10,7 +10,7 @@ std::string derive_project_name(std::string_view path_text,
                                 const std::optional<std::filesystem::path>& current_dir) {
     if (path_text == ".") {
         if (!current_dir) return "current-project";
-        std::string last = current_dir->filename().string();
+        std::string last = wrenlift::path_text(current_dir->filename());
         if (last.empty() || !is_valid_utf8(last)) return "current-project";
         return last;
     }

@@ -127,7 +127,7 @@ Error curl_error(CURLcode code, const char* detail) {
 }
 
 Result<HttpResponse> transfer(const std::string& url, const HeadCallback& on_head) {
-    if (Status ready = ensure_curl_initialised(); !ready) return ready.error();
+    if (Status ready = prepare_transfers(); !ready) return ready.error();
 
     EasyHandle handle(curl_easy_init());
     if (!handle) return Error::http(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
@@ -181,7 +181,7 @@ Result<HttpResponse> transfer(const std::string& url, const HeadCallback& on_hea
 
 }  // namespace
 
-Status ensure_curl_initialised() {
+Status prepare_transfers() {
     // A function-local static gives the once-only, thread-safe call that
     // curl_global_init needs. It is never undone: the process's end releases
     // what it holds, and no client could still be running then.
