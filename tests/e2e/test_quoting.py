@@ -38,5 +38,6 @@ def test_random_values_reach_the_agent_unchanged(wrenlift, workspace, agent, age
     received = [bytes.fromhex(argument) for argument in record["argv_hex"][1:]]
     expected = [b"push", b"--project", f"/tmp/{workspace.name}".encode()]
     for option, value in zip(TEXT_OPTIONS, values):
-        expected += [option.encode(), value]
+        # A value that begins with "-" comes joined to its option.
+        expected += [option.encode() + b"=" + value] if value.startswith(b"-") else [option.encode(), value]
     assert received == expected
