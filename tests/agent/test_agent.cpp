@@ -91,8 +91,21 @@ json options_record(const wrenlift::DeploymentOptions& options) {
     return record;
 }
 
+// Each argument's bytes, for the arguments that are not UTF-8.
+json hex_arguments(const std::vector<std::string>& args) {
+    static const char digits[] = "0123456789abcdef";
+    json hex = json::array();
+    for (const auto& arg : args) {
+        std::string text;
+        for (unsigned char c : arg) (text += digits[c >> 4]) += digits[c & 15];
+        hex.push_back(text);
+    }
+    return hex;
+}
+
 json run_record(const std::vector<std::string>& args, const ServerCli& cli) {
-    json record = {{"argv", args}, {"options", options_record(cli.options)}};
+    json record = {
+        {"argv", args}, {"argv_hex", hex_arguments(args)}, {"options", options_record(cli.options)}};
     if (const auto* push = std::get_if<ServerPush>(&cli.command)) {
         record["command"] = "push";
         record["fields"] = options_record(*push);

@@ -15,6 +15,9 @@ AGENT = "/tmp/wrenlift-server"
 KEY_TYPES = "rsa,ecdsa,ed25519"
 COLOUR_ENV = {"NO_COLOR": None, "CLICOLOR_FORCE": "1"}
 
+# Set by the build with AddressSanitizer and UndefinedBehaviorSanitizer.
+SANITIZED = os.environ.get("WRENLIFT_SANITIZED") == "1"
+
 BLUE, YELLOW, GREEN, CYAN, BRIGHT_CYAN, RED = "34", "33", "32", "36", "96", "31"
 
 

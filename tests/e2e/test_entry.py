@@ -10,6 +10,8 @@ import tempfile
 
 import pytest
 
+from e2e_helpers import SANITIZED
+
 
 @pytest.fixture
 def run(wrenlift_bin, dist):
@@ -49,6 +51,8 @@ def test_system_error_shows_code_kind_and_message(run):
     assert result.stderr == "Error: No such file or directory (os error 2, not found)\n"
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves terabytes of address space for its shadow "
+                    "memory before main, so under any limit that starves the runtime it cannot start at all")
 def test_runtime_that_cannot_be_built_ends_with_101(run):
     # Thread stacks as large as the stack limit, and less address space
     # than one of them: the worker threads cannot be started.

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_helpers import (BRIGHT_CYAN, COLOUR_ENV, KEY_TYPES, RED, arch_line, download_command_for,
+from e2e_helpers import (BRIGHT_CYAN, COLOUR_ENV, KEY_TYPES, RED, SANITIZED, arch_line, download_command_for,
                          known_hosts_added, paint, scp_in_front, streamed_agent_run, write_project)
 from sandbox import stderr_filler, stderr_line, stdout_bytes, stdout_line, stdout_long_line
 
@@ -289,7 +289,10 @@ def test_flooding_agent_is_shown_in_bounded_memory(wrenlift, workspace, agent, a
     run = wrenlift.start("push", on_stdout=stats).finish(timeout=300)
 
     assert run.status == 1, run.stderr[-2000:]
-    assert run.peak_rss_kib < 64 * 1024, run.peak_rss_kib
+    # Under AddressSanitizer freed memory waits in a quarantine of 256 MB
+    # before it is reused, so the peak there measures the sanitizer.
+    if not SANITIZED:
+        assert run.peak_rss_kib < 64 * 1024, run.peak_rss_kib
     # The long line, passed on in pieces of 64 KiB as it came.
     piece = 64 * 1024
     assert stats.partial == b""

@@ -1,9 +1,12 @@
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "local/ssh/agent_command.hpp"
 #include "local/ssh/shell_word.hpp"
+#include "shared/types/server_cli.hpp"
 
 namespace wrenlift {
 namespace {
@@ -69,6 +72,31 @@ TEST(AgentCommand, RemovalUsesBareProjectName) {
     auto line = build_removal_command("shop", "");
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "/tmp/wrenlift-server rm --project 'shop' --domain ''");
+}
+
+// The agent's parser takes a word that begins with "-" for an option, not for
+// the value of the option before it: such a value must travel joined to it.
+TEST(AgentCommand, ValueThatLooksLikeAnOptionIsJoinedToItsOption) {
+    const std::vector<std::string> apart{agent_path, "rm", "--project", "shop", "--domain", "-x"};
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parse_server_cli(apart)));
+
+    auto line = build_server_command({.domain = "-x", .project = "shop", .db = "-", .db_password = "--help"});
+    ASSERT_TRUE(line);
+    EXPECT_EQ(
+        *line,
+        "/tmp/wrenlift-server push --project '/tmp/shop' --domain='-x' --db='-' --db-password='--help'");
+    // The words the server's shell makes of that line.
+    auto read = parse_server_cli(
+        {agent_path, "push", "--project", "/tmp/shop", "--domain=-x", "--db=-", "--db-password=--help"});
+    ASSERT_TRUE(std::holds_alternative<ServerCli>(read));
+    const auto& push = std::get<ServerPush>(std::get<ServerCli>(read).command);
+    EXPECT_EQ(push.domain, "-x");
+    EXPECT_EQ(push.db, "-");
+    EXPECT_EQ(push.db_password, "--help");
+
+    auto removal = build_removal_command("shop", "-x");
+    ASSERT_TRUE(removal);
+    EXPECT_EQ(*removal, "/tmp/wrenlift-server rm --project 'shop' --domain='-x'");
 }
 
 TEST(AgentCommand, NulInAnyValueIsRefused) {

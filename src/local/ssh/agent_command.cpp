@@ -9,13 +9,16 @@
 namespace wrenlift {
 namespace {
 
-// Appends " --{option} {value as a shell word}".
+// Appends " --{option} {value as a shell word}". A value that begins with
+// "-" would be read by the agent as an option of its own, so it is joined to
+// its option as " --{option}={value}" instead, which the agent reads as that
+// option's value whatever follows the "=".
 Status append_option(std::string& line, std::string_view long_name, std::string_view value) {
     auto word = shell_word(value);
     if (!word) return std::move(word).error();
     line += " --";
     line += long_name;
-    line += ' ';
+    line += value.starts_with('-') ? '=' : ' ';
     line += *word;
     return {};
 }
