@@ -68,7 +68,9 @@ class Run:
     status: int  # negative: ended by that signal
     stdout_bytes: bytes
     stderr_bytes: bytes
-    peak_rss_kib: int = 0  # the program's, or a child's if larger
+    # The program's peak resident memory (or a child's, if larger), only for
+    # a run started with measure_memory=True.
+    peak_rss_kib: int | None = None
 
     @property
     def stdout(self) -> str:
@@ -190,8 +192,16 @@ class Started:
     """
 
     def __init__(self, argv: list[str], cwd: str | os.PathLike, env: Mapping[str, str], input: bytes,
-                 on_stdout: Callable[[bytes], None] | None = None):
+                 on_stdout: Callable[[bytes], None] | None = None, memory_report: Path | None = None):
         self.args = argv[1:]
+        self._memory_report = memory_report
+        if memory_report is not None:
+            # The peak that wait4 reports for a child of this process also
+            # counts the pages it shared with pytest until it started the
+            # program; GNU time forks the program from a small process of
+            # its own. The pid is then time's: a signal sent to it does not reach
+            # the program.
+            argv = ["/usr/bin/time", "-f", "%M", "-o", str(memory_report), *argv]
         self._stdout = bytearray()
         self._stderr = bytearray()
         self._ended: tuple[int, object] | None = None
@@ -226,6 +236,14 @@ class Started:
         _, status, usage = os.wait4(self.pid, 0)
         self._ended = (status, usage)
 
+    def _measured_peak(self) -> int | None:
+        if self._memory_report is None:
+            return None
+        # The last line is the figure; one before it tells a non-zero status.
+        # Nothing is written when time itself was killed (a run that timed out).
+        words = self._memory_report.read_text().split() if self._memory_report.exists() else []
+        return int(words[-1]) if words else None
+
     def _kill_session(self) -> None:
         try:
             os.killpg(self.pid, signal.SIGKILL)
@@ -249,7 +267,7 @@ class Started:
         status, usage = self._ended
         self.process.returncode = os.waitstatus_to_exitcode(status)
         run = Run(list(self.args), self.process.returncode, bytes(self._stdout), bytes(self._stderr),
-                  peak_rss_kib=usage.ru_maxrss)
+                  peak_rss_kib=self._measured_peak())
         if timed_out:
             pytest.fail(f"wrenlift did not finish within {timeout:.0f} s: {run}", pytrace=False)
         return run
@@ -266,13 +284,16 @@ class WrenliftRunner:
 
     def start(self, *args: str, cwd: str | os.PathLike | None = None, input: bytes | str = b"",
               env: Mapping[str, str | None] | None = None,
-              on_stdout: Callable[[bytes], None] | None = None) -> Started:
+              on_stdout: Callable[[bytes], None] | None = None, measure_memory: bool = False) -> Started:
         environment = self._sandbox.env(self._workspace.home, tmpdir=self._workspace.tmpdir, dist_url=self._dist.url,
                                         extra=env)
         if isinstance(input, str):
             input = input.encode("utf-8")
+        report = None
+        if measure_memory:
+            report = Path(tempfile.mkdtemp(prefix="peak-", dir=self._workspace.root)) / "peak"
         return Started([str(self._bin), *args], cwd or self._workspace.project_dir, environment, input,
-                       on_stdout)
+                       on_stdout, report)
 
     def __call__(self, *args: str, timeout: float = RUN_TIMEOUT, **kwargs) -> Run:
         """run(*args, cwd=project dir, input="", timeout, env overrides) -> Run."""

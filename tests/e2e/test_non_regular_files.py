@@ -36,7 +36,7 @@ def test_non_regular_configuration_file(wrenlift, workspace, sandbox, which, kin
     }[which]
     make_non_regular(path, kind)
 
-    run = wrenlift("push", timeout=30)
+    run = wrenlift("push", timeout=30, measure_memory=True)
 
     assert run.status == 1, run
     assert run.peak_rss_kib < MAX_RSS_KIB, run.peak_rss_kib

@@ -286,7 +286,7 @@ def test_flooding_agent_is_shown_in_bounded_memory(wrenlift, workspace, agent, a
                            stdout_bytes(b"\n"), stdout_line("after"), stderr_line("last problem")],
                     exit_status=3)
     stats = LineStats()
-    run = wrenlift.start("push", on_stdout=stats).finish(timeout=300)
+    run = wrenlift.start("push", on_stdout=stats, measure_memory=True).finish(timeout=300)
 
     assert run.status == 1, run.stderr[-2000:]
     # Under AddressSanitizer freed memory waits in a quarantine of 256 MB
