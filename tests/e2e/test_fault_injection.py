@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from conftest import AGENT_INSTALL_PATH
-from e2e_helpers import write_project, write_project_config
+from e2e_helpers import SANITIZED, write_project, write_project_config
 from sandbox import REAL_CLIENTS, pid_file, sleep_ms, stdout_line
 
 ENOENT = "Error: No such file or directory (os error 2, not found)\n"
@@ -376,6 +376,11 @@ NESTING = 1_000_000
 # Well above what the program needs for a project of a few files (about
 # 10 MiB), far below what reading 100 MB, or recursing a million levels, takes.
 MEMORY_BOUND_KIB = 48 * 1024
+# AddressSanitizer's shadow memory and quarantine take about as much again
+# as the program (73 MiB seen for a deeply nested object), so the sanitized
+# run gets three times the bound; the plain build keeps the tight one.
+if SANITIZED:
+    MEMORY_BOUND_KIB *= 3
 
 
 def write_pieces(path: Path, *pieces: tuple[bytes, int]) -> None:
