@@ -13,6 +13,7 @@
 
 #include "local/update/http_client_transfer.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/win32_support-win32.hpp"
 
 namespace wrenlift {
 namespace {
@@ -40,15 +41,6 @@ private:
     // Closed either by the transfer or by the interrupt watcher.
     std::atomic<HINTERNET> handle_;
 };
-
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int size = static_cast<int>(utf8.size());
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
-    return wide;
-}
 
 // Texts for the failures met most, where the system has none to give.
 const char* known_text(DWORD code) {
@@ -172,7 +164,7 @@ Result<HttpResponse> transfer(const std::string& url, const HeadCallback& on_hea
     if (!::WinHttpSetTimeouts(session.get(), 0, connect_timeout_ms, stall_timeout_ms, stall_timeout_ms))
         return last_winhttp_error();
 
-    std::wstring current = widen(url);
+    std::wstring current = platform::win32::widen(url);
     for (DWORD redirects = 0;; ++redirects) {
         URL_COMPONENTS parts{};
         parts.dwStructSize = sizeof parts;
