@@ -265,6 +265,7 @@ Result<FileInfo> file_info(const fs::path& path) {
     info.mtime = status.st_mtim.tv_sec;
     info.uid = status.st_uid;
     info.gid = status.st_gid;
+    info.identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
     return info;
 }
 

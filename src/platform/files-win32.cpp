@@ -332,6 +332,8 @@ Result<FileInfo> file_info(const fs::path& path) {
     constexpr std::int64_t seconds_from_1601_to_1970 = 11'644'473'600;
     std::int64_t seconds = ticks / ticks_per_second;
     info.mtime = seconds - seconds_from_1601_to_1970;
+    info.identity = {data.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow};
     return info;
 }
 

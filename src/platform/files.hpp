@@ -77,6 +77,14 @@ private:
 
 enum class FileKind { regular, directory, other };
 
+// Which file a path leads to: two paths lead to the same file exactly when
+// their identities are equal.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // What one stat() reports about a path once symbolic links are followed.
 struct FileInfo {
     FileKind kind = FileKind::other;
@@ -85,6 +93,7 @@ struct FileInfo {
     std::int64_t mtime = 0;  // whole seconds since 1970, rounded down
     std::uint64_t uid = 0;
     std::uint64_t gid = 0;
+    FileIdentity identity;
 };
 
 Result<FileInfo> file_info(const std::filesystem::path& path);

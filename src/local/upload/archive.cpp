@@ -1,7 +1,9 @@
 #include "local/upload/archive.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -9,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "local/upload/gzip_writer.hpp"
+#include "platform/files.hpp"
 #include "platform/interrupt.hpp"
 
 namespace wrenlift {
@@ -45,21 +48,19 @@ fs::path path_from_utf8(std::string_view text) {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-Result<bool> is_on_descent_path(const fs::path& directory, const std::vector<fs::path>& ancestors) {
-    for (const auto& ancestor : ancestors) {
-        std::error_code ec;
-        const bool same = fs::equivalent(directory, ancestor, ec);
-        if (ec) return Error::os(ec);
-        if (same) return true;
-    }
-    return false;
-}
+// The directories that the walk must not enter: those it is inside of
+// (entering one again through a link would never end) and the one left out.
+// Compared by identity, which one stat() of each entry gives.
+struct Barriers {
+    std::vector<platform::FileIdentity> ancestors;
+    std::optional<platform::FileIdentity> left_out;
 
-// `ancestors` holds the directories from the top of the walk down to `dir`;
-// entering one of them again through a link would never end. `left_out` is
-// a directory never entered (or empty).
-Status walk(TarWriter& builder, const fs::path& dir, const fs::path& prefix, std::vector<fs::path>& ancestors,
-            const fs::path& left_out) {
+    bool stop_at(const platform::FileIdentity& directory) const {
+        return directory == left_out || std::ranges::find(ancestors, directory) != ancestors.end();
+    }
+};
+
+Status walk(TarWriter& builder, const fs::path& dir, const fs::path& prefix, Barriers& barriers) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end;; it.increment(ec)) {
         if (ec) return Error::os(ec);
@@ -71,24 +72,17 @@ Status walk(TarWriter& builder, const fs::path& dir, const fs::path& prefix, std
         const std::string name = generic_bytes(relative);
         if (is_excluded(utf8_lossy(name))) continue;
 
-        const auto status = fs::status(entry, ec);
-        if (ec) return Error::os(ec);
-        if (fs::is_directory(status)) {
-            auto seen = is_on_descent_path(entry, ancestors);
-            if (!seen) return std::move(seen).error();
-            if (*seen) continue;
-            if (!left_out.empty()) {
-                const bool skipped = fs::equivalent(entry, left_out, ec);
-                if (ec) return Error::os(ec);
-                if (skipped) continue;
-            }
-            ancestors.push_back(entry);
-            auto walked = walk(builder, entry, relative, ancestors, left_out);
-            ancestors.pop_back();
+        auto info = platform::file_info(entry);
+        if (!info) return std::move(info).error();
+        if (info->kind == platform::FileKind::directory) {
+            if (barriers.stop_at(info->identity)) continue;
+            barriers.ancestors.push_back(info->identity);
+            auto walked = walk(builder, entry, relative, barriers);
+            barriers.ancestors.pop_back();
             if (!walked) return walked;
             continue;
         }
-        if (auto added = builder.append_path(name, entry); !added) return added;
+        if (auto added = builder.append_path(name, entry, *info); !added) return added;
     }
     return {};
 }
@@ -160,8 +154,14 @@ Status add_dir_contents(TarWriter& builder, const fs::path& dir, const fs::path&
             prefix = dir.lexically_relative(base);
             if (prefix == ".") prefix.clear();
         }
-        std::vector<fs::path> ancestors{dir};
-        return walk(builder, dir, prefix, ancestors, left_out);
+        auto top = platform::file_info(dir);
+        if (!top) return std::move(top).error();
+        Barriers barriers{{top->identity}, std::nullopt};
+        // What cannot be looked up cannot be met in the walk either.
+        if (!left_out.empty()) {
+            if (auto out = platform::file_info(left_out)) barriers.left_out = out->identity;
+        }
+        return walk(builder, dir, prefix, barriers);
     } catch (const std::exception& e) {
         return error_from_exception(e);
     }

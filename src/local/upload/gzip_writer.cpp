@@ -189,7 +189,7 @@ private:
             std::size_t index = 0;
             {
                 std::unique_lock lock(mutex_);
-                if (!changed_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+                if (!queued_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
                 index = queue_.front();
                 queue_.pop_front();
             }
@@ -201,7 +201,7 @@ private:
                 slot.result = std::move(result);
                 slot.stage = Stage::compressed;
             }
-            changed_.notify_all();
+            compressed_.notify_one();
         }
     }
 
@@ -245,7 +245,7 @@ private:
             slot.stage = Stage::queued;
             queue_.push_back(*current_);
         }
-        changed_.notify_all();
+        queued_.notify_one();
         current_.reset();
         ++submitted_;
     }
@@ -256,7 +256,7 @@ private:
         std::vector<Slot*> ready;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return slot_of(next_write_).stage == Stage::compressed; });
+            compressed_.wait(lock, [this] { return slot_of(next_write_).stage == Stage::compressed; });
             for (std::uint64_t sequence = next_write_; sequence < submitted_; ++sequence) {
                 Slot& slot = slot_of(sequence);
                 if (slot.stage != Stage::compressed) break;
@@ -301,7 +301,8 @@ private:
     // while queued, the caller again once compressed.
     std::vector<Slot> slots_;
     std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable_any queued_;  // workers wait here for blocks
+    std::condition_variable compressed_;  // the caller's thread waits here for output
     std::deque<std::size_t> queue_;
 
     // Last, so the workers are gone before anything they use.

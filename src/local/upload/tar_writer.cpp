@@ -129,25 +129,30 @@ Status TarWriter::append_path(const std::string& name, const std::filesystem::pa
     // One stat() gives everything the header needs.
     auto info = platform::file_info(source);
     if (!info) return std::move(info).error();
-    auto owner = platform::owner_of(info->uid, info->gid);
+    return append_path(name, source, *info);
+}
+
+Status TarWriter::append_path(const std::string& name, const std::filesystem::path& source,
+                              const platform::FileInfo& info) {
+    auto owner = platform::owner_of(info.uid, info.gid);
     TarEntry entry;
     entry.name = name;
     entry.uid = owner.uid;
     entry.gid = owner.gid;
     entry.uname = std::move(owner.user);
     entry.gname = std::move(owner.group);
-    entry.mode = info->permissions;
-    entry.mtime = info->mtime;
+    entry.mode = info.permissions;
+    entry.mtime = info.mtime;
 
-    if (info->kind == platform::FileKind::directory) {
+    if (info.kind == platform::FileKind::directory) {
         entry.type = TarEntryType::directory;
         return append_directory(entry);
     }
-    if (info->kind != platform::FileKind::regular)
+    if (info.kind != platform::FileKind::regular)
         return Error::message(fmt::format("unsupported file type: {}", display_path(source)));
 
     entry.type = TarEntryType::file;
-    entry.size = info->size;
+    entry.size = info.size;
     auto file = platform::InputFile::open(source);
     if (!file) return std::move(file).error();
     return append_file(entry, [&file](char* buffer, std::size_t capacity) {

@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "local/upload/byte_sink.hpp"
+#include "platform/files.hpp"
 
 namespace wrenlift {
 
@@ -63,6 +64,9 @@ public:
     // with its content, or a directory as a single entry without its
     // contents. Metadata comes from the file system; anything else is refused.
     Status append_path(const std::string& name, const std::filesystem::path& source);
+    // The same, for a caller that has just looked `source` up itself.
+    Status append_path(const std::string& name, const std::filesystem::path& source,
+                       const platform::FileInfo& info);
 
     // Writes the header and then exactly `entry.size` content bytes: a source
     // that grows is cut off at the recorded size; one that ends before it is
