@@ -168,6 +168,24 @@ TEST_F(Files, ModesAreThoseOfLinuxFiles) {
     EXPECT_LE(std::abs(file->mtime - now), 60);
 }
 
+// The archive walk tells directories apart by identity to stop at link cycles.
+TEST_F(Files, IdentityFollowsTheFileNotThePath) {
+    write_text(dir() / "a.txt", "a");
+    write_text(dir() / "b.txt", "a");
+    fs::create_hard_link(dir() / "a.txt", dir() / "also-a.txt");
+    fs::create_directory(dir() / "sub");
+    auto a = platform::file_info(dir() / "a.txt");
+    auto also_a = platform::file_info(dir() / "also-a.txt");
+    auto b = platform::file_info(dir() / "b.txt");
+    auto top = platform::file_info(dir());
+    auto top_again = platform::file_info(dir() / "sub" / "..");
+    ASSERT_TRUE(a && also_a && b && top && top_again);
+    EXPECT_EQ(a->identity, also_a->identity);
+    EXPECT_NE(a->identity, b->identity);
+    EXPECT_EQ(top->identity, top_again->identity);
+    EXPECT_NE(top->identity, a->identity);
+}
+
 TEST(Paths, HomeIsTheProfileDirectory) {
     auto profile = platform::environment_variable("USERPROFILE");
     ASSERT_TRUE(profile);
