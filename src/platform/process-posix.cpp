@@ -19,10 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/line_splitter.hpp"
-#include "base/tail_buffer.hpp"
 #include "platform/command_words.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/running_child.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -229,7 +228,7 @@ std::vector<char*> child_environment(std::vector<std::string>& extra) {
 
 // Starts the command with the given streams; input is never piped (this
 // process does not write to its children), so Stream::pipe there means null.
-Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream err) {
+Result<StartedChild> start_child(const Command& command, Stream in, Stream out, Stream err) {
     // Nothing new is started once the program is on its way out.
     if (pending_interrupt() != 0) return interrupted();
     if (auto whole = check_command_words(command); !whole) return std::move(whole).error();
@@ -277,14 +276,12 @@ Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream
     return StartedChild{Child(pid), std::move(out_read), std::move(err_read)};
 }
 
-Stream without_pipe(Stream mode) { return mode == Stream::pipe ? Stream::null : mode; }
-
 // Reads both pipes as data arrives on either, each to its end, handing every
 // piece to the matching sink. Reading them one after the other could leave
 // the child blocked on the full one while we wait on the other. An interrupt
 // stops the reading: the child is ended when it is waited for.
 template <class OnOut, class OnErr>
-Status drain(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err) {
+Status drain_pipes(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err) {
     std::array<pollfd, 3> fds{
         {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}}};
     std::array<char, 64 * 1024> buffer;
@@ -319,53 +316,27 @@ Status drain(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err) {
 
 }  // namespace
 
-Result<ExitStatus> run(const Command& command) {
-    auto started =
-        start(command, without_pipe(command.in), without_pipe(command.out), without_pipe(command.err));
+struct RunningChild::State {
+    StartedChild started;
+};
+
+RunningChild::RunningChild(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RunningChild::RunningChild(RunningChild&&) noexcept = default;
+RunningChild::~RunningChild() = default;
+
+Result<RunningChild> RunningChild::start(const Command& command, Stream in, Stream out, Stream err) {
+    auto started = start_child(command, in, out, err);
     if (!started) return std::move(started).error();
-    return started->child.wait();
+    return RunningChild(std::make_unique<State>(State{std::move(*started)}));
 }
 
-Result<CapturedRun> run_captured(Command command) {
-    auto started = start(command, Stream::null, Stream::pipe, Stream::pipe);
-    if (!started) return std::move(started).error();
-    CapturedRun result;
-    auto drained = drain(
-        started->out, [&](std::string_view piece) { result.out.append(piece); }, started->err,
-        [&](std::string_view piece) { result.err.append(piece); });
-    if (!drained) return std::move(drained).error();
-    auto status = started->child.wait();
-    if (!status) return std::move(status).error();
-    result.status = *status;
-    return result;
+Status RunningChild::drain(const Sink& on_out, const Sink& on_err) {
+    return drain_pipes(state_->started.out, on_out, state_->started.err, on_err);
 }
 
-Result<StreamedRun> run_streamed(Command command, const std::function<void(std::string_view line)>& on_line) {
-    auto started = start(command, Stream::inherit, Stream::pipe, Stream::pipe);
-    if (!started) return std::move(started).error();
-    LineSplitter lines;
-    TailBuffer errors(streamed_error_limit);
-    auto deliver = [&](std::string_view line) {
-        if (on_line) on_line(line);
-    };
-    auto drained = drain(
-        started->out, [&](std::string_view piece) { lines.feed(piece, deliver); }, started->err,
-        [&](std::string_view piece) { errors.append(piece); });
-    if (!drained) return std::move(drained).error();
-    lines.finish(deliver);
-    auto status = started->child.wait();
-    if (!status) return std::move(status).error();
-    Tail tail = std::move(errors).finish();
-    return StreamedRun{*status, std::move(tail.text), tail.left_out};
-}
+Result<ExitStatus> RunningChild::wait() { return state_->started.child.wait(); }
 
-Status spawn_detached(const Command& command) {
-    auto started =
-        start(command, without_pipe(command.in), without_pipe(command.out), without_pipe(command.err));
-    if (!started) return std::move(started).error();
-    started->child.release();
-    return {};
-}
+void RunningChild::release() { state_->started.child.release(); }
 
 bool is_on_search_path(std::string_view program) {
     const char* variable = std::getenv("PATH");

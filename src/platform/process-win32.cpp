@@ -12,11 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/line_splitter.hpp"
-#include "base/tail_buffer.hpp"
 #include "platform/command_words.hpp"
 #include "platform/environment.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/running_child.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_support-win32.hpp"
 
@@ -274,7 +273,7 @@ struct StartedChild {
     UniqueHandle err;
 };
 
-Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream err) {
+Result<StartedChild> start_child(const Command& command, Stream in, Stream out, Stream err) {
     if (pending_interrupt() != 0) return interrupted();
     if (auto whole = check_command_words(command); !whole) return std::move(whole).error();
     auto program = find_program(command.program);
@@ -320,8 +319,6 @@ Result<StartedChild> start(const Command& command, Stream in, Stream out, Stream
     return StartedChild{Child(UniqueHandle(info.hProcess)), std::move(out_read), std::move(err_read)};
 }
 
-Stream without_pipe(Stream mode) { return mode == Stream::pipe ? Stream::null : mode; }
-
 // Reads one pipe to its end, handing every piece to `sink`.
 template <class Sink>
 void read_to_end(HANDLE pipe, Sink& sink) {
@@ -340,7 +337,7 @@ void read_to_end(HANDLE pipe, Sink& sink) {
 // An interrupt ends the wait: the child is ended, which closes its ends of
 // the pipes, and the readers see the end.
 template <class OnOut, class OnErr>
-Status drain(StartedChild& started, OnOut&& on_out, OnErr&& on_err) {
+Status drain_pipes(StartedChild& started, OnOut&& on_out, OnErr&& on_err) {
     UniqueHandle finished(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!finished.valid()) return win32::last_error();
     std::atomic<int> reading{2};
@@ -366,57 +363,27 @@ Status drain(StartedChild& started, OnOut&& on_out, OnErr&& on_err) {
 
 }  // namespace
 
-Result<ExitStatus> run(const Command& command) {
-    auto started =
-        start(command, without_pipe(command.in), without_pipe(command.out), without_pipe(command.err));
+struct RunningChild::State {
+    StartedChild started;
+};
+
+RunningChild::RunningChild(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RunningChild::RunningChild(RunningChild&&) noexcept = default;
+RunningChild::~RunningChild() = default;
+
+Result<RunningChild> RunningChild::start(const Command& command, Stream in, Stream out, Stream err) {
+    auto started = start_child(command, in, out, err);
     if (!started) return std::move(started).error();
-    return started->child.wait();
+    return RunningChild(std::make_unique<State>(State{std::move(*started)}));
 }
 
-Result<CapturedRun> run_captured(Command command) {
-    auto started = start(command, Stream::null, Stream::pipe, Stream::pipe);
-    if (!started) return std::move(started).error();
-    CapturedRun result;
-    auto on_out = [&](std::string_view piece) { result.out.append(piece); };
-    auto on_err = [&](std::string_view piece) { result.err.append(piece); };
-    if (auto drained = drain(*started, on_out, on_err); !drained) {
-        (void)started->child.wait();
-        return std::move(drained).error();
-    }
-    auto status = started->child.wait();
-    if (!status) return std::move(status).error();
-    result.status = *status;
-    return result;
+Status RunningChild::drain(const Sink& on_out, const Sink& on_err) {
+    return drain_pipes(state_->started, on_out, on_err);
 }
 
-Result<StreamedRun> run_streamed(Command command, const std::function<void(std::string_view line)>& on_line) {
-    auto started = start(command, Stream::inherit, Stream::pipe, Stream::pipe);
-    if (!started) return std::move(started).error();
-    LineSplitter lines;
-    TailBuffer errors(streamed_error_limit);
-    auto deliver = [&](std::string_view line) {
-        if (on_line) on_line(line);
-    };
-    auto on_out = [&](std::string_view piece) { lines.feed(piece, deliver); };
-    auto on_err = [&](std::string_view piece) { errors.append(piece); };
-    if (auto drained = drain(*started, on_out, on_err); !drained) {
-        (void)started->child.wait();
-        return std::move(drained).error();
-    }
-    lines.finish(deliver);
-    auto status = started->child.wait();
-    if (!status) return std::move(status).error();
-    Tail tail = std::move(errors).finish();
-    return StreamedRun{*status, std::move(tail.text), tail.left_out};
-}
+Result<ExitStatus> RunningChild::wait() { return state_->started.child.wait(); }
 
-Status spawn_detached(const Command& command) {
-    auto started =
-        start(command, without_pipe(command.in), without_pipe(command.out), without_pipe(command.err));
-    if (!started) return std::move(started).error();
-    started->child.release();
-    return {};
-}
+void RunningChild::release() { state_->started.child.release(); }
 
 bool is_on_search_path(std::string_view program) { return find_program(program).has_value(); }
 

@@ -1,0 +1,50 @@
+// The operating system's half of running a child: starting it with its
+// streams set up, reading its piped output, waiting for it. process.cpp
+// builds the ways of running a command on these, once for every platform.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/process.hpp"
+
+namespace wrenlift::platform {
+
+class RunningChild {
+public:
+    using Sink = std::function<void(std::string_view piece)>;
+
+    // Starts `command` with the given streams, not its own; Stream::pipe for
+    // input means the null device here, as nothing writes to a child.
+    static Result<RunningChild> start(const Command& command, Stream in, Stream out, Stream err);
+
+    RunningChild(RunningChild&&) noexcept;
+    RunningChild& operator=(RunningChild&&) = delete;
+    // Closes our ends of the pipes first, then waits for a child still
+    // running, so that none is left behind as a zombie.
+    ~RunningChild();
+
+    // Reads the piped output and errors as data arrives on either, each to
+    // its end, handing every piece to its sink: reading one after the other
+    // could leave the child blocked on the full one. An interrupt stops the
+    // reading with interrupted().
+    Status drain(const Sink& on_out, const Sink& on_err);
+
+    // Waits for the child to end. On an interrupt the child is asked to end
+    // and is waited for all the same, and the wait fails with interrupted().
+    Result<ExitStatus> wait();
+
+    // Gives up the duty to wait: for a child that is meant to outlive us.
+    void release();
+
+    struct State;
+
+private:
+    explicit RunningChild(std::unique_ptr<State> state);
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace wrenlift::platform
