@@ -224,33 +224,6 @@ Result<PrivateTempDir> PrivateTempDir::create() {
     return created;
 }
 
-PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)) {
-    other.path_.clear();
-}
-
-PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = std::move(other.path_);
-        other.path_.clear();
-    }
-    return *this;
-}
-
-PrivateTempDir::~PrivateTempDir() { remove(); }
-
-void PrivateTempDir::remove() noexcept {
-    if (path_.empty()) return;
-    try {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    } catch (...) {
-        // Only allocation can throw here; leaving the directory behind is
-        // the lesser harm in a destructor.
-    }
-    path_.clear();
-}
-
 Result<FileInfo> file_info(const fs::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return Error::last_os();

@@ -283,30 +283,6 @@ Result<PrivateTempDir> PrivateTempDir::create() {
     return PrivateTempDir(std::move(*dir));
 }
 
-PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)) {
-    other.path_.clear();
-}
-
-PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = std::move(other.path_);
-        other.path_.clear();
-    }
-    return *this;
-}
-
-PrivateTempDir::~PrivateTempDir() { remove(); }
-
-void PrivateTempDir::remove() noexcept {
-    if (path_.empty()) return;
-    try {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    } catch (...) {}
-    path_.clear();
-}
-
 Result<FileInfo> file_info(const fs::path& path) {
     // Opened, not looked up by name, so that a link is followed to its target.
     UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,

@@ -23,13 +23,6 @@ fs::path temp_dir() {
     return fs::path("/tmp");
 }
 
-Result<fs::path> current_dir() {
-    std::error_code ec;
-    fs::path dir = fs::current_path(ec);
-    if (ec) return Error::os(ec);
-    return dir;
-}
-
 Result<fs::path> current_exe() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);

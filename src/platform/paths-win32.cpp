@@ -22,13 +22,6 @@ fs::path temp_dir() {
     return fs::path(buffer);
 }
 
-Result<fs::path> current_dir() {
-    std::error_code ec;
-    fs::path dir = fs::current_path(ec);
-    if (ec) return Error::os(ec);
-    return dir;
-}
-
 Result<fs::path> current_exe() {
     // The function cuts the name to the buffer without saying how long it is,
     // so the buffer grows until the name fits with room to spare.
