@@ -56,6 +56,35 @@ private:
     mode_t old_;
 };
 
+// Until destroyed, a write past `bytes` fails with EFBIG half way, the way a
+// full disk fails it; the signal such a write raises, which would end the
+// test program, is ignored meanwhile.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ignoring_ = ::sigaction(SIGXFSZ, &ignore, &old_action_) == 0;
+        if (!ignoring_ || ::getrlimit(RLIMIT_FSIZE, &old_limit_) != 0) return;
+        struct rlimit limit = old_limit_;
+        limit.rlim_cur = bytes;
+        limited_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+    ~ScopedFileSizeLimit() {
+        if (limited_) ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+        if (ignoring_) ::sigaction(SIGXFSZ, &old_action_, nullptr);
+    }
+    bool active() const { return limited_; }
+
+private:
+    struct sigaction old_action_ {};
+    struct rlimit old_limit_ {};
+    bool ignoring_ = false;
+    bool limited_ = false;
+};
+
 std::string read_text(const fs::path& path) {
     auto content = read_file(path);
     EXPECT_TRUE(content) << path;
@@ -157,27 +186,15 @@ TEST_F(FilesTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
 TEST_F(FilesTest, FailedWriteLeavesTheOldFileIntact) {
     fs::path target = dir() / "config.json";
     write_text(target, "the old content");
+    std::optional<Status> written;
     {
-        // A file size limit makes the write itself fail half way, the way a
-        // full disk would; the signal it raises would end the test program.
-        struct sigaction ignore {};
-        struct sigaction old_action {};
-        ignore.sa_handler = SIG_IGN;
-        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
-        struct rlimit old_limit {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        struct rlimit limit = old_limit;
-        limit.rlim_cur = 4096;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-
-        auto written = write_file_atomically(target, std::string(10000, 'n'));
-
-        ::setrlimit(RLIMIT_FSIZE, &old_limit);
-        ::sigaction(SIGXFSZ, &old_action, nullptr);
-        ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().source(), ErrorSource::os);
-        EXPECT_EQ(written.error().code(), EFBIG);
+        ScopedFileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.active());
+        written = write_file_atomically(target, std::string(10000, 'n'));
     }
+    ASSERT_FALSE(*written);
+    EXPECT_EQ(written->error().source(), ErrorSource::os);
+    EXPECT_EQ(written->error().code(), EFBIG);
     EXPECT_EQ(read_text(target), "the old content");
     EXPECT_EQ(names_in(dir()), std::set<std::string>{"config.json"});
 }
@@ -242,22 +259,14 @@ TEST_F(FilesTest, WriteLikeReplacesALinkAtThePathInsteadOfWritingThroughIt) {
 TEST_F(FilesTest, WriteLikeThatFailsHalfWayLeavesNoPartialFile) {
     fs::path model = dir() / "program";
     write_text(model, "old program");
-    struct sigaction ignore {};
-    struct sigaction old_action {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
-    struct rlimit old_limit {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit limit = old_limit;
-    limit.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-
-    auto written = write_file_like(dir() / "program.new", std::string(10000, 'n'), model);
-
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::sigaction(SIGXFSZ, &old_action, nullptr);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().code(), EFBIG);
+    std::optional<Status> written;
+    {
+        ScopedFileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.active());
+        written = write_file_like(dir() / "program.new", std::string(10000, 'n'), model);
+    }
+    ASSERT_FALSE(*written);
+    EXPECT_EQ(written->error().code(), EFBIG);
     EXPECT_EQ(names_in(dir()), std::set<std::string>{"program"});
 }
 
