@@ -13,8 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include "local/upload/block_deflater.hpp"
 #include "local/upload/gzip_writer.hpp"
 #include "temp_dir.hpp"
 
@@ -243,6 +245,116 @@ TEST(GzipWriter, WorkersAreJoinedAndAnUnfinishedFileRemoved) {
     EXPECT_EQ(thread_count(), before) << "workers still running after finish";
     EXPECT_FALSE(writer->write("late"));
     EXPECT_TRUE(fs::exists(finished));
+}
+
+// Inflates a raw deflate stream that must end exactly with its final block.
+Member inflate_raw(const std::vector<unsigned char>& raw) {
+    Member member;
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK) return member;
+    stream.next_in = const_cast<Bytef*>(raw.data());
+    stream.avail_in = static_cast<uInt>(raw.size());
+    std::vector<char> out(1 << 16);
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        member.code = inflate(&stream, Z_NO_FLUSH);
+        member.data.append(out.data(), out.size() - stream.avail_out);
+        if (member.code != Z_OK) break;
+    }
+    member.left_over = stream.avail_in;
+    inflateEnd(&stream);
+    return member;
+}
+
+enum class BlockType { stored = 0, fixed = 1, dynamic = 2, any = -1 };
+
+// The type of the one block libdeflate makes of `data` on its own, read from
+// its first header; any() when it makes more than one.
+BlockType libdeflate_single_block_type(const std::string& data, int level) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    std::vector<unsigned char> out(libdeflate_deflate_compress_bound(compressor, data.size()));
+    const std::size_t size =
+        libdeflate_deflate_compress(compressor, data.data(), data.size(), out.data(), out.size());
+    libdeflate_free_compressor(compressor);
+    if (size == 0 || (out[0] & 1) == 0) return BlockType::any;
+    return static_cast<BlockType>((out[0] >> 1) & 3);
+}
+
+std::vector<unsigned char> compressed(const DeflateBlock& piece) {
+    return {piece.output.begin(), piece.output.begin() + static_cast<std::ptrdiff_t>(piece.output_size)};
+}
+
+// Every block that is not the stream's last must end without the final mark
+// and on a byte boundary, whatever kind of deflate block its compressed form
+// ends with, or a decoder stops (or loses its place) right after it. Each
+// case is compressed alone and then joined between two other blocks.
+TEST(GzipWriter, IndependentBlocksJoinWhicheverKindOfDeflateBlockTheyEndWith) {
+    struct Case {
+        std::string what;
+        std::string data;
+        BlockType ends_with = BlockType::any;
+    };
+    std::vector<Case> cases = {
+        {"incompressible, one stored block", random_bytes(20000, 21), BlockType::stored},
+        {"incompressible, several stored blocks", random_bytes(3 * 65536 + 99, 22)},
+        {"text, one dynamic block", text_like(3000, 23), BlockType::dynamic},
+        {"text, several blocks", text_like(block + 5000, 24)},
+        {"text then incompressible", text_like(70000, 25) + random_bytes(70000, 26)},
+        {"incompressible then text", random_bytes(70000, 27) + text_like(70000, 28)},
+        {"empty", ""},
+    };
+    // Short inputs make one fixed-code block each, ending at every bit
+    // position of a byte in turn: the empty stored block must fit both in the
+    // final byte's padding and beyond it.
+    for (std::size_t size = 30; size < 46; ++size) {
+        cases.push_back({"short text, " + std::to_string(size) + " bytes",
+                         text_like(size, 30 + static_cast<std::uint32_t>(size)), BlockType::fixed});
+    }
+
+    auto deflater = BlockDeflater::create({.zlib = 6, .libdeflate = 7}, BlockDeflater::Mode::independent);
+    ASSERT_TRUE(deflater);
+    const std::string before = text_like(40000, 40);
+    const std::string after = text_like(5000, 41);
+    auto compress = [&](const std::string& data, bool last) {
+        DeflateBlock piece;
+        piece.input = std::span<const char>(data.data(), data.size());
+        piece.last = last;
+        auto done = deflater->compress(piece);
+        EXPECT_TRUE(done) << (done ? "" : done.error().diagnostic());
+        return piece;
+    };
+    const DeflateBlock first = compress(before, false);
+    const DeflateBlock last = compress(after, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ends_with != BlockType::any && BlockDeflater::uses_libdeflate()) {
+            ASSERT_EQ(libdeflate_single_block_type(c.data, 7), c.ends_with)
+                << "the case no longer covers its kind";
+        }
+        const DeflateBlock middle = compress(c.data, false);
+        const std::vector<unsigned char> out = compressed(middle);
+        // A sync flush's mark: the empty stored block's length and complement.
+        ASSERT_GE(out.size(), 5u);
+        EXPECT_EQ(std::vector<unsigned char>(out.end() - 4, out.end()),
+                  (std::vector<unsigned char>{0x00, 0x00, 0xff, 0xff}));
+        EXPECT_EQ(middle.crc,
+                  crc32(0, reinterpret_cast<const Bytef*>(c.data.data()), static_cast<uInt>(c.data.size())));
+
+        // Alone, followed by nothing: a decoder must find no end, and no error.
+        const Member alone = inflate_raw(out);
+        EXPECT_EQ(alone.code, Z_BUF_ERROR) << "the block claims to end the stream";
+        EXPECT_TRUE(alone.data == c.data);
+
+        std::vector<unsigned char> joined = compressed(first);
+        joined.insert(joined.end(), out.begin(), out.end());
+        const std::vector<unsigned char> tail = compressed(last);
+        joined.insert(joined.end(), tail.begin(), tail.end());
+        const Member member = inflate_raw(joined);
+        ASSERT_EQ(member.code, Z_STREAM_END);
+        EXPECT_EQ(member.left_over, 0u);
+        EXPECT_TRUE(member.data == before + c.data + after) << "inflated " << member.data.size() << " bytes";
+    }
 }
 
 }  // namespace

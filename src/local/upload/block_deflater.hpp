@@ -1,8 +1,15 @@
 // Raw deflate of a stream cut into blocks, one block at a time. A deflater
-// either compresses every block on its own, primed with the bytes before it,
-// so that blocks can be compressed on several threads and their outputs
-// simply joined; or it carries one stream through all blocks in order,
-// which is the plain serial compression.
+// either compresses every block on its own, so that blocks can be
+// compressed on several threads and their outputs simply joined; or it
+// carries one stream through all blocks in order, which is the plain serial
+// compression.
+//
+// Independent blocks are compressed with libdeflate where it is built in:
+// several times cheaper than zlib for about the same size, though it cannot
+// be primed with the bytes before a block. When a block's first bytes
+// compress much worse than the rest, they probably repeat what came before
+// it, and the block is compressed again by zlib primed with that window;
+// the smaller output is kept.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +21,15 @@
 #include "base/result.hpp"
 
 struct z_stream_s;
+struct libdeflate_compressor;
 
 namespace wrenlift {
 
 // One block of input and, once compressed, its output.
 struct DeflateBlock {
     // The up to 32 KiB of the stream just before this block: the window that
-    // matches may reach back into. Used only by independent deflaters.
+    // matches may reach back into. Used only by independent deflaters, and
+    // by libdeflate's only when the block seems to repeat it.
     std::span<const char> dictionary;
     std::span<const char> input;
     bool last = false;  // the stream ends with this block
@@ -39,27 +48,34 @@ public:
         continuous,   // one stream through the blocks, in order
     };
 
-    static Result<BlockDeflater> create(int level, Mode mode);
+    struct Levels {
+        int zlib = 6;
+        int libdeflate = 6;  // for independent blocks, where built in
+    };
+
+    static Result<BlockDeflater> create(Levels levels, Mode mode);
+
+    // Whether independent blocks go through libdeflate in this build.
+    static bool uses_libdeflate();
 
     BlockDeflater(BlockDeflater&&) noexcept;
     BlockDeflater& operator=(BlockDeflater&&) noexcept;
     ~BlockDeflater();
 
     // Compresses `block.input` into `block.output`. An independent deflater
-    // ends a block that is not the last with a sync flush: the output stops
-    // on a byte boundary and carries no end-of-stream mark, so the next
-    // block's output may follow it directly.
+    // ends a block that is not the last as a sync flush does: the output
+    // stops on a byte boundary and carries no end-of-stream mark, so the
+    // next block's output may follow it directly.
     Status compress(DeflateBlock& block);
 
-    // The most a block of `input_size` bytes can take compressed.
-    std::size_t output_bound(std::size_t input_size);
-
 private:
-    BlockDeflater(std::unique_ptr<z_stream_s> stream, Mode mode);
+    struct Parts;
+    explicit BlockDeflater(std::unique_ptr<Parts> parts);
 
-    // zlib keeps a pointer back to the stream, so it stays at one address.
-    std::unique_ptr<z_stream_s> stream_;
-    Mode mode_;
+    Status compress_with_zlib(DeflateBlock& block, std::vector<unsigned char>& output, std::size_t& size);
+    Status compress_with_libdeflate(DeflateBlock& block);
+
+    std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace wrenlift

@@ -14,7 +14,7 @@
 #include <vector>
 
 #define ZLIB_CONST
-#include <zlib.h>
+#include <zlib.h>  // crc32_combine
 
 #include "local/upload/block_deflater.hpp"
 #include "platform/files.hpp"
@@ -23,9 +23,10 @@
 namespace wrenlift {
 namespace {
 
-constexpr int compression_level = 6;
-// Large enough that priming each block with the window costs little, small
-// enough that every worker has several blocks to take from the start.
+// zlib's level 6 is the archive's; libdeflate's level 7 comes out about as
+// small on independent blocks of this size for much less work (its level 6
+// comes out about 1.5 % larger, as each block starts without a window).
+constexpr BlockDeflater::Levels compression_levels{.zlib = 6, .libdeflate = 7};
 constexpr std::size_t block_size = gzip_block_size;
 constexpr std::size_t window_size = 32 * 1024;  // how far back deflate looks for matches
 // Blocks being filled, queued, compressed or waiting to be written; enough
@@ -320,7 +321,7 @@ Result<GzipWriter> GzipWriter::create(const std::filesystem::path& path, const s
     const auto mode = workers > 1 ? BlockDeflater::Mode::independent : BlockDeflater::Mode::continuous;
     std::vector<BlockDeflater> deflaters;
     for (unsigned i = 0; i < workers; ++i) {
-        auto deflater = BlockDeflater::create(compression_level, mode);
+        auto deflater = BlockDeflater::create(compression_levels, mode);
         if (!deflater) return std::move(deflater).error();
         deflaters.push_back(std::move(*deflater));
     }

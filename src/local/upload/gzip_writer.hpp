@@ -24,7 +24,7 @@
 namespace wrenlift {
 
 // The stream is compressed in blocks of this many bytes.
-inline constexpr std::size_t gzip_block_size = 128 * 1024;
+inline constexpr std::size_t gzip_block_size = 256 * 1024;
 
 class GzipWriter final : public ByteSink {
 public:
