@@ -1,9 +1,11 @@
-// A file written as one gzip member: deflate at level 6, the header naming
-// the uncompressed content and carrying a zero modification time.
+// A file written as one gzip member: deflate about as small as level 6, the
+// header naming the uncompressed content and carrying a zero modification
+// time.
 //
-// The stream is cut into blocks that worker threads compress side by side,
-// each primed with the 32 KiB before it, so the output is one ordinary
-// deflate stream only slightly larger than a serial one. The caller's thread
+// The stream is cut into blocks that worker threads compress side by side
+// (see BlockDeflater), each ending on a byte boundary without an end mark,
+// so the output is one ordinary deflate stream within a percent or so of a
+// serial one's size. The caller's thread
 // fills blocks (straight from the files it reads, through `room`) and writes
 // the compressed blocks out in order; a fixed number of blocks is in flight,
 // so memory stays the same however long the stream. With one worker the
