@@ -28,6 +28,12 @@ endfunction()
 
 place_agent(amd64 ${AGENT})
 if(AGENT_ARM64)
+  # A tree without the agent the build was told to publish would leave every
+  # ARM server failing its download long after this build.
+  if(NOT EXISTS ${AGENT_ARM64})
+    message(FATAL_ERROR "The arm64 agent ${AGENT_ARM64} does not exist: build it with scripts/build-arm64, "
+                        "or configure with -DWRENLIFT_AGENT_ARM64= to publish none")
+  endif()
   place_agent(arm64 ${AGENT_ARM64})
 endif()
 message(STATUS "distribution tree for ${VERSION} in ${OUT}")
