@@ -66,11 +66,16 @@ expect_amd64_tree(${WORK}/with)
 expect_same_bytes(${WORK}/with/api/download/server/linux-arm64/${VERSION} ${arm64_agent})
 expect_same_bytes(${WORK}/with/api/download/server/linux-arm64/index.html ${arm64_agent})
 
-# One that was never built: the build stops and says what to do.
+# One that was never built: the build stops, says what to do and leaves the
+# tree it had.
+file(COPY ${WORK}/with/ DESTINATION ${WORK}/missing)
 lay_out(${WORK}/missing ${WORK}/never-built result output)
 if(result EQUAL 0)
   message(FATAL_ERROR "a tree was laid out though the arm64 agent named does not exist")
 endif()
+expect_same_bytes(${WORK}/missing/api/download/server/linux-arm64/${VERSION} ${arm64_agent})
+# CMake wraps the lines of its error messages.
+string(REGEX REPLACE "[ \n]+" " " output "${output}")
 if(NOT output MATCHES "never-built does not exist: build it with scripts/build-arm64")
   message(FATAL_ERROR "the failure does not say which agent is missing and how to make it: ${output}")
 endif()
