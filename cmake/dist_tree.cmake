@@ -14,6 +14,13 @@
 #         [-DAGENT_ARM64=<wrenlift-server for aarch64>] -P dist_tree.cmake
 cmake_minimum_required(VERSION 3.25)
 
+# A tree without the agent the build was told to publish would leave every
+# ARM server failing its download; the tree already there stays as it was.
+if(AGENT_ARM64 AND NOT EXISTS ${AGENT_ARM64})
+  message(FATAL_ERROR "The arm64 agent ${AGENT_ARM64} does not exist: build it with scripts/build-arm64, "
+                      "or configure with -DWRENLIFT_AGENT_ARM64= to publish none")
+endif()
+
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT}/api/download)
 file(WRITE ${OUT}/api/latest "${VERSION}\n")

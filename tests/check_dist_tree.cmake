@@ -1,0 +1,82 @@
+# Lays out distribution trees with cmake/dist_tree.cmake from the built
+# programs and checks what a static server would then answer: the arm64
+# agent at its versioned and its unversioned address exactly when one is
+# given, and a clear failure when the one given is missing.
+#
+# Run as: cmake -DSOURCE_DIR=<repo> -DWORK=<scratch dir> -DVERSION=<x.y.z>
+#         -DCLIENT=<wrenlift> -DAGENT=<wrenlift-server> -P check_dist_tree.cmake
+cmake_minimum_required(VERSION 3.25)
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+# Stands for an AArch64 build: any bytes that are not the amd64 agent's.
+set(arm64_agent ${WORK}/wrenlift-server-arm64)
+file(WRITE ${arm64_agent} "stand-in for the arm64 agent\n")
+
+function(lay_out out arm64 result_var output_var)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DVERSION=${VERSION} -DCLIENT=${CLIENT} -DAGENT=${AGENT}
+            -DAGENT_ARM64=${arm64} -P ${SOURCE_DIR}/cmake/dist_tree.cmake
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  set(${result_var} ${result} PARENT_SCOPE)
+  set(${output_var} "${output}" PARENT_SCOPE)
+endfunction()
+
+function(expect_file path)
+  if(NOT EXISTS ${path} OR IS_DIRECTORY ${path})
+    message(FATAL_ERROR "${path} is missing from the tree")
+  endif()
+endfunction()
+
+function(expect_same_bytes published source)
+  expect_file(${published})
+  file(SHA256 ${published} got)
+  file(SHA256 ${source} want)
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "${published} is not a copy of ${source}")
+  endif()
+endfunction()
+
+function(expect_amd64_tree out)
+  file(READ ${out}/api/latest latest)
+  if(NOT latest STREQUAL "${VERSION}\n")
+    message(FATAL_ERROR "api/latest holds '${latest}', not the version ${VERSION}")
+  endif()
+  expect_file(${out}/api/download/linux-amd64)
+  expect_file(${out}/api/download/server/linux-amd64/${VERSION})
+  expect_file(${out}/api/download/server/linux-amd64/index.html)
+endfunction()
+
+# Without an arm64 agent: the amd64 tree alone.
+lay_out(${WORK}/without "" result output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the tree without an arm64 agent failed: ${output}")
+endif()
+expect_amd64_tree(${WORK}/without)
+if(EXISTS ${WORK}/without/api/download/server/linux-arm64)
+  message(FATAL_ERROR "an arm64 directory was published though no arm64 agent was given")
+endif()
+
+# With one: both addresses serve it, beside the amd64 tree.
+lay_out(${WORK}/with ${arm64_agent} result output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the tree with an arm64 agent failed: ${output}")
+endif()
+expect_amd64_tree(${WORK}/with)
+expect_same_bytes(${WORK}/with/api/download/server/linux-arm64/${VERSION} ${arm64_agent})
+expect_same_bytes(${WORK}/with/api/download/server/linux-arm64/index.html ${arm64_agent})
+
+# One that was never built: the build stops, says what to do and leaves the
+# tree it had.
+file(COPY ${WORK}/with/ DESTINATION ${WORK}/missing)
+lay_out(${WORK}/missing ${WORK}/never-built result output)
+if(result EQUAL 0)
+  message(FATAL_ERROR "a tree was laid out though the arm64 agent named does not exist")
+endif()
+expect_same_bytes(${WORK}/missing/api/download/server/linux-arm64/${VERSION} ${arm64_agent})
+# CMake wraps the lines of its error messages.
+string(REGEX REPLACE "[ \n]+" " " output "${output}")
+if(NOT output MATCHES "never-built does not exist: build it with scripts/build-arm64")
+  message(FATAL_ERROR "the failure does not say which agent is missing and how to make it: ${output}")
+endif()
+message(STATUS "distribution trees as expected")
