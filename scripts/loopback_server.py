@@ -1,18 +1,21 @@
-"""Keeps the demo's SSH server on loopback running until Ctrl-C.
+"""Keeps the demo's server on loopback running until Ctrl-C.
 
-The server is this machine, reached over real SSH on 127.0.0.1 at a free
-port, with the demonstration agent behind it and a local distribution
-service that answers the version check and serves the agent. A home
-directory of its own holds the one key the server accepts and a known_hosts
-that trusts it, so that trying `wrenlift configure` never touches the
-caller's ~/.wrenlift or ~/.ssh. What to set in a shell, and what to answer,
-is printed once the server is up; the first lines, up to the empty line,
-are shell commands that can be pasted as they are.
+The server is the demo's loopback stack (loopback_stack.py): real SSH on
+127.0.0.1, the real agent fetched by the server's curl from the build's
+distribution tree, podman and caddy private to this run, so a push made by
+hand is a real deployment whose page curl can fetch. A home directory of
+its own holds the one key the server accepts and a known_hosts that trusts
+it, so that trying `wrenlift configure` never touches the caller's
+~/.wrenlift or ~/.ssh. What to set in a shell, and what to answer, is
+printed once the server is up; the first lines, up to the empty line, are
+shell commands that can be pasted as they are. Ctrl-C (or SIGTERM) stops
+and removes all of it.
 """
 
 from __future__ import annotations
 
-import platform
+import json
+import os
 import shlex
 import shutil
 import signal
@@ -20,50 +23,41 @@ import sys
 import tempfile
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from loopback_stack import ROOT, LoopbackStack
 
-from conftest import project_version  # noqa: E402
-from dist_server import DistServer  # noqa: E402
-from sandbox import Sandbox  # noqa: E402
-
-VERSION = project_version()
-AGENT_PATH = Path("/tmp/wrenlift-server")
-PROJECT_NAME = "hello"
+EXAMPLE = ROOT / "examples" / "hello"
 
 
-def serve_demo_agent(dist: DistServer, sandbox: Sandbox, agent: str) -> None:
-    arch = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
-    dist.route("/api/latest", VERSION + "\n", headers={"Content-Type": "text/plain"})
-    body = Path(agent).read_bytes()
-    dist.route(f"/api/download/server/linux-{arch}/{VERSION}", body)
-    dist.route(f"/api/download/server/linux-{arch}", body)
-    sandbox.agent.configure(stdout=[
-        "demo agent: archive received, unpacking",
-        "demo agent: this is where the container would be built and started",
-        "demo agent: done",
-    ])
-
-
-def make_home(sandbox: Sandbox, home: Path) -> Path:
+def make_home(server: LoopbackStack, home: Path) -> Path:
     """A home whose ~/.ssh holds the accepted key and trusts the server."""
     ssh_dir = home / ".ssh"
     ssh_dir.mkdir(parents=True, mode=0o700)
     key = ssh_dir / "id_ed25519"
-    shutil.copyfile(sandbox.client_key, key)
+    shutil.copyfile(server.sandbox.client_key, key)
     key.chmod(0o600)
-    shutil.copyfile(f"{sandbox.client_key}.pub", f"{key}.pub")
-    sandbox.trust_host(home)
+    shutil.copyfile(f"{server.sandbox.client_key}.pub", f"{key}.pub")
+    server.sandbox.trust_host(home)
     return key
 
 
-def instructions(sandbox: Sandbox, dist: DistServer, wrenlift: str, home: Path, key: Path,
-                 project: Path) -> str:
+def hand_over(paths: list[Path]) -> None:
+    """Started through sudo, the files the second terminal uses belong to the user who asked."""
+    uid, gid = os.environ.get("SUDO_UID"), os.environ.get("SUDO_GID")
+    if os.geteuid() != 0 or not uid or not gid:
+        return
+    for top in paths:
+        for path in [top, *top.rglob("*")]:
+            os.chown(path, int(uid), int(gid), follow_symlinks=False)
+
+
+def instructions(server: LoopbackStack, wrenlift: str, home: Path, key: Path, project: Path,
+                 domain: str) -> str:
+    sandbox = server.sandbox
     path = f"{sandbox.bin_dir}:{Path(wrenlift).resolve().parent}"
     exports = [
         f"export PATH={shlex.quote(path)}:\"$PATH\"",
         f"export HOME={shlex.quote(str(home))}",
-        f"export WRENLIFT_DIST_URL={shlex.quote(dist.url)}",
+        f"export WRENLIFT_DIST_URL={shlex.quote(server.dist_url)}",
         "export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost",
         "unset WRENLIFT_IP WRENLIFT_USER WRENLIFT_SSH_KEY_PATH WRENLIFT_DEV SSH_AUTH_SOCK",
     ]
@@ -76,42 +70,39 @@ def instructions(sandbox: Sandbox, dist: DistServer, wrenlift: str, home: Path, 
     return "\n".join([
         *exports,
         "",
-        f"sshd is listening on 127.0.0.1:{sandbox.port}; the distribution service on {dist.url}.",
+        f"sshd is listening on 127.0.0.1:{sandbox.port}; the distribution service on {server.dist_url};",
+        f"caddy serves deployed sites on 127.0.0.1:{server.stack.http_port}.",
         "In another terminal, paste the lines above (ssh, scp and ssh-keyscan then reach this server),",
         "then run `wrenlift configure` and answer:",
         *(f"    {line}" for line in answers),
         f"The key is found by itself: {key} (the only key in that home's .ssh).",
         "Then push the example project with that configuration:",
         f"    cd {shlex.quote(str(project))} && wrenlift push",
-        "Press Ctrl-C here to stop the server.",
+        "and fetch the deployed page through caddy:",
+        f"    {server.curl_line(domain)}",
+        "Press Ctrl-C here to stop the server and remove everything it started.",
     ])
 
 
-def main(wrenlift: str, agent: str) -> int:
-    saved_agent = AGENT_PATH.read_bytes() if AGENT_PATH.is_file() else None
+def main(wrenlift: str, dist_tree: str) -> int:
+    domain = json.loads((EXAMPLE / "wrenlift.json").read_text(encoding="utf-8"))["domain"]
     # Stopped by Ctrl-C or by a plain kill alike, so that the cleanup runs.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
-        with tempfile.TemporaryDirectory(prefix="wrenlift-loopback-") as scratch, \
-                Sandbox(Path(scratch) / "sandbox") as sandbox, DistServer() as dist:
+        with tempfile.TemporaryDirectory(prefix="wrenlift-loopback-") as scratch:
             scratch_dir = Path(scratch)
-            serve_demo_agent(dist, sandbox, agent)
-            home = scratch_dir / "home"
-            key = make_home(sandbox, home)
-            project = scratch_dir / PROJECT_NAME
-            shutil.copytree(ROOT / "examples" / "hello", project)
-            print(instructions(sandbox, dist, wrenlift, home, key, project), flush=True)
-            while True:
-                signal.pause()
+            scratch_dir.chmod(0o755)
+            with LoopbackStack(scratch_dir, dist_tree) as server:
+                home = scratch_dir / "home"
+                key = make_home(server, home)
+                project = scratch_dir / EXAMPLE.name
+                shutil.copytree(EXAMPLE, project)
+                hand_over([home, project])
+                print(instructions(server, wrenlift, home, key, project, domain), flush=True)
+                while True:
+                    signal.pause()
     except KeyboardInterrupt:
-        print("\nstopping the server", flush=True)
-    finally:
-        shutil.rmtree(Path("/tmp") / PROJECT_NAME, ignore_errors=True)
-        if saved_agent is None:
-            AGENT_PATH.unlink(missing_ok=True)
-        else:
-            AGENT_PATH.write_bytes(saved_agent)
-            AGENT_PATH.chmod(0o755)
+        print("\nstopped the server and removed everything it started", flush=True)
     return 0
 
 

@@ -1,10 +1,12 @@
 """Fixtures for the end-to-end tests.
 
-- `sandbox`: one sshd for the whole run (see sandbox.py).
+- `sandbox`: one sshd for the whole run (see sandbox.py), with a /tmp of
+  its own; `sandbox.files` reads and writes the server's paths.
 - `workspace`: per test, a fresh HOME (empty known_hosts), a TMPDIR, and an
-  empty project directory with a unique name; the calls log and the agent's
-  record start empty; the server paths named after the project are removed
-  afterwards.
+  empty project directory with a unique name, all in the run's directory,
+  which the server sees too (a file a test hands the agent); the calls log
+  and the agent's record start empty; the server paths named after the
+  project are removed afterwards.
 - `dist`: the distribution service, per test answering only /api/latest
   with our own version; `agent_download` also serves the test agent.
 - `agent`: what the test agent prints and how it ends; its records.
@@ -35,6 +37,7 @@ from dist_server import DistServer
 from sandbox import AgentControl, Sandbox
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
+# A server path: read it through sandbox.files.
 AGENT_INSTALL_PATH = Path("/tmp/wrenlift-server")
 RUN_TIMEOUT = 120.0
 
@@ -91,7 +94,7 @@ class Workspace:
     home: Path
     tmpdir: Path
     project_dir: Path
-    # Server paths (the server is this machine) removed after the test.
+    # Server paths, removed on the server after the test.
     server_paths: list[Path] = field(default_factory=list)
 
     @property
@@ -104,25 +107,19 @@ class Workspace:
         return Path(path)
 
 
-def _remove(path: Path) -> None:
-    if path.is_dir() and not path.is_symlink():
-        shutil.rmtree(path, ignore_errors=True)
-    else:
-        path.unlink(missing_ok=True)
+@pytest.fixture(scope="session")
+def run_dir():
+    """The run's own directory: the sandbox's and every workspace's."""
+    path = Path(tempfile.mkdtemp(prefix="wrenlift-e2e-run-"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
-def sandbox():
-    # The agent that wrenlift installs lands in this machine's /tmp: leave
-    # it as we found it.
-    saved = AGENT_INSTALL_PATH.read_bytes() if AGENT_INSTALL_PATH.is_file() else None
-    with Sandbox() as sb:
+def sandbox(run_dir):
+    # Whatever a run installs in the server's /tmp goes with the sandbox.
+    with Sandbox(run_dir / "sandbox", shared_dirs=[run_dir]) as sb:
         yield sb
-    if saved is None:
-        AGENT_INSTALL_PATH.unlink(missing_ok=True)
-    else:
-        AGENT_INSTALL_PATH.write_bytes(saved)
-        AGENT_INSTALL_PATH.chmod(0o755)
 
 
 @pytest.fixture(scope="session")
@@ -166,8 +163,8 @@ def agent(sandbox) -> AgentControl:
 
 
 @pytest.fixture
-def workspace(sandbox, agent):
-    root = Path(tempfile.mkdtemp(prefix="wrenlift-e2e-"))
+def workspace(sandbox, agent, run_dir):
+    root = Path(tempfile.mkdtemp(prefix="wrenlift-e2e-", dir=run_dir))
     ws = Workspace(root=root, home=root / "home", tmpdir=root / "tmp",
                    project_dir=root / f"wl-e2e-{uuid.uuid4().hex[:10]}")
     for directory in (ws.home, ws.tmpdir, ws.project_dir):
@@ -177,7 +174,7 @@ def workspace(sandbox, agent):
     sandbox.clear_calls()
     yield ws
     for path in ws.server_paths:
-        _remove(path)
+        sandbox.files.remove(path)
     shutil.rmtree(root, ignore_errors=True)
 
 

@@ -100,12 +100,12 @@ def remote_commands(sandbox) -> list[str]:
     return [call["argv"][-1] for call in sandbox.calls("ssh")]
 
 
-def wait_for_file_text(path: Path, expected: str, timeout: float = 30.0) -> str:
-    """The file's text once it equals `expected`, or whatever it holds when the time is up."""
+def wait_for_server_text(sandbox, path: str, expected: str, timeout: float = 30.0) -> str:
+    """The server file's text once it equals `expected`, or whatever it holds when the time is up."""
     deadline = time.monotonic() + timeout
     text = ""
     while time.monotonic() < deadline:
-        text = path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+        text = sandbox.files.read_text(path) if sandbox.files.is_file(path) else ""
         if text == expected:
             break
         time.sleep(0.1)

@@ -9,10 +9,17 @@ wrenlift asked for. The sandbox's key stands for the client's default keys:
 `ssh` and `scp` offer it only when the caller names no key with "-i", so a
 key given with "-i" is the only one tried, as with the real defaults.
 
-The server is this machine, so "the server's /tmp" is the local /tmp. The
-server's shell learns where the test agent's instructions live from the
-WRENLIFT_AGENT_CONTROL variable that sshd sets for every session; the agent
-is configured through `Sandbox.agent`.
+The server is this machine, but with a /tmp of its own: run as root, sshd
+starts in a private mount namespace whose /tmp is a fresh directory of the
+sandbox, so the server paths a push uses (/tmp/wrenlift-server,
+/tmp/{project}) never meet another sandbox's or this machine's. Everything
+sshd starts (the agent, podman's children) lives in that namespace. The
+sandbox's own directory and the `shared_dirs` given to it stay visible to
+the server at their own paths. Tests reach the server's files from inside
+the namespace through `Sandbox.files`. The server's shell learns where the
+test agent's instructions live from the WRENLIFT_AGENT_CONTROL variable
+that sshd sets for every session; the agent is configured through
+`Sandbox.agent`.
 
     with Sandbox() as sb:
         home = ...  # a fresh directory: known_hosts starts empty
@@ -37,6 +44,10 @@ HOST = "127.0.0.1"
 HOST_KEY_TYPES = ("ed25519", "ecdsa", "rsa")
 
 SSHD = "/usr/sbin/sshd"
+NSENTER = "/usr/bin/nsenter"
+UNSHARE = "/usr/bin/unshare"
+PYTHON = "/usr/bin/python3"
+PRIVATE_TMP_LAUNCHER = Path(__file__).resolve().with_name("private_tmp.py")
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 REAL_CLIENTS = {
@@ -230,15 +241,78 @@ os.execv(REAL, [PROGRAM] + options + sys.argv[1:])
 """
 
 
+class ServerFiles:
+    """The test server's files, reached inside its mount namespace.
+
+    Paths are the server's: /tmp/x is the server's /tmp, not this
+    process's. Each call runs one small program in the namespace (through
+    nsenter), as a shell on the server would.
+    """
+
+    def __init__(self, sandbox: "Sandbox"):
+        self._sandbox = sandbox
+
+    def run(self, argv: Sequence[str], *, input: bytes = b"", check: bool = True) -> subprocess.CompletedProcess:
+        """`argv` run on the server, output captured as bytes."""
+        done = subprocess.run([*self._sandbox.server_command_prefix(), *argv], input=input, capture_output=True,
+                              timeout=CLIENT_TIMEOUT)
+        if check and done.returncode != 0:
+            raise SandboxError(f"{' '.join(argv)} on the server failed ({done.returncode}): "
+                               f"{done.stderr.decode(errors='replace').strip()}")
+        return done
+
+    def _test(self, flag: str, path: str | os.PathLike) -> bool:
+        return self.run(["test", flag, str(path)], check=False).returncode == 0
+
+    def exists(self, path: str | os.PathLike) -> bool:
+        return self._test("-e", path) or self._test("-L", path)
+
+    def is_file(self, path: str | os.PathLike) -> bool:
+        return self._test("-f", path)
+
+    def is_executable(self, path: str | os.PathLike) -> bool:
+        return self._test("-x", path)
+
+    def read_bytes(self, path: str | os.PathLike) -> bytes:
+        if not self.is_file(path):
+            raise FileNotFoundError(f"no file {path} on the server")
+        return self.run(["cat", "--", str(path)]).stdout
+
+    def read_text(self, path: str | os.PathLike) -> str:
+        return self.read_bytes(path).decode("utf-8", "replace")
+
+    def write_bytes(self, path: str | os.PathLike, data: bytes, mode: int | None = None) -> None:
+        self.run(["dd", "status=none", f"of={path}"], input=data)
+        if mode is not None:
+            self.run(["chmod", f"{mode:o}", "--", str(path)])
+
+    def write_text(self, path: str | os.PathLike, text: str, mode: int | None = None) -> None:
+        self.write_bytes(path, text.encode("utf-8"), mode)
+
+    def mkdir(self, path: str | os.PathLike) -> None:
+        self.run(["mkdir", "--", str(path)])
+
+    def names(self, directory: str | os.PathLike) -> list[str]:
+        """The names in `directory`, sorted."""
+        listed = self.run(["ls", "-A1", "--", str(directory)]).stdout.decode("utf-8", "replace")
+        return sorted(listed.splitlines())
+
+    def remove(self, path: str | os.PathLike) -> None:
+        """`path` gone, whatever it was; nothing happens when it is absent."""
+        self.run(["rm", "-rf", "--", str(path)])
+
+
 class Sandbox:
     """sshd on loopback, client wrappers and the test agent's control file.
 
     Attributes once started: `host`, `port`, `user`, `bin_dir` (the
     wrappers), `client_key`, `log_path` (calls recorded by the wrappers),
-    `agent` (an AgentControl), `sshd_log_path`.
+    `agent` (an AgentControl), `sshd_log_path`, `files` (the server's
+    files, a ServerFiles).
     """
 
-    def __init__(self, workdir: str | os.PathLike | None = None, server_env: Mapping[str, str] | None = None):
+    def __init__(self, workdir: str | os.PathLike | None = None, server_env: Mapping[str, str] | None = None,
+                 shared_dirs: Iterable[str | os.PathLike] = ()):
         # Variables that sshd sets for every session, besides the agent's
         # control file: the real agent's settings, for instance. SHLVL=1
         # makes the login shell take itself for a nested one, so bash skips
@@ -260,6 +334,12 @@ class Sandbox:
         self.agent = AgentControl(self.workdir / "agent-control.json", self.workdir / "agent-record.jsonl")
         self._sshd: subprocess.Popen | None = None
         self._admin_home = self.workdir / "admin-home"
+        # A mount namespace of its own needs root; without it the server
+        # shares this machine's /tmp, as any login on it would.
+        self.private_tmp = os.geteuid() == 0
+        self.server_tmp = self.workdir / "server-tmp"
+        self.shared_dirs = [self.workdir, *(Path(d).resolve() for d in shared_dirs)]
+        self.files = ServerFiles(self)
 
     # Lifetime
 
@@ -285,6 +365,14 @@ class Sandbox:
         except BaseException:
             self.stop()
             raise
+
+    def server_command_prefix(self) -> list[str]:
+        """What runs a program inside the server's mount namespace."""
+        if not self.private_tmp:
+            return []
+        if self._sshd is None:
+            raise SandboxError("the sandbox is not running")
+        return [NSENTER, f"--target={self._sshd.pid}", "--mount", "--"]
 
     def stop(self) -> None:
         sshd, self._sshd = self._sshd, None
@@ -454,8 +542,8 @@ class Sandbox:
             config = self._write_config(port)
             log = open(self.sshd_log_path, "ab")
             try:
-                self._sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)], stdin=subprocess.DEVNULL,
-                                              stdout=log, stderr=log)
+                self._sshd = subprocess.Popen([*self._namespace_launcher(), SSHD, "-D", "-e", "-f", str(config)],
+                                              stdin=subprocess.DEVNULL, stdout=log, stderr=log)
             finally:
                 log.close()
             failure = self._wait_for_port(port)
@@ -467,6 +555,19 @@ class Sandbox:
             self._sshd.wait()
             self._sshd = None
         raise SandboxError(f"sshd did not start: {failure}\n--- sshd output ---\n{self._sshd_output()}")
+
+    def _namespace_launcher(self) -> list[str]:
+        """The words before sshd's that start it with a /tmp of its own.
+
+        unshare execs the launcher, which execs sshd: sshd keeps the pid
+        that nsenter enters by.
+        """
+        if not self.private_tmp:
+            return []
+        self.server_tmp.mkdir(exist_ok=True)
+        self.server_tmp.chmod(0o1777)
+        return [UNSHARE, "--mount", "--propagation", "private", PYTHON, "-I", str(PRIVATE_TMP_LAUNCHER),
+                str(self.server_tmp), *(str(d) for d in self.shared_dirs), "--"]
 
     def _wait_for_port(self, port: int) -> str:
         deadline = time.monotonic() + START_TIMEOUT

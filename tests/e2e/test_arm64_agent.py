@@ -51,8 +51,6 @@ args[-1] = "PATH={path}:$PATH; export PATH; " + args[-1]
 os.execv({wrapper!r}, [{wrapper!r}, *args])
 """
 
-QEMU_TIMEOUT = 60.0
-
 
 class TreeHandler(SimpleHTTPRequestHandler):
     def log_message(self, *args) -> None:
@@ -109,16 +107,15 @@ def test_push_to_an_aarch64_server_installs_the_arm64_agent_that_runs_there(wren
     assert f"🔍 Detected server architecture: {machine}\n" in run.stdout, run
     assert [path for path in requests if path.startswith("/api/download/")] == [
         f"/api/download/server/linux-arm64/{version}"]
-    installed = Path(AGENT)
-    assert installed.read_bytes() == ARM64_AGENT.read_bytes()
-    assert os.access(installed, os.X_OK)
+    # The server's /tmp is its own: what arrived is read, and run, on the server.
+    assert sandbox.files.read_bytes(AGENT) == ARM64_AGENT.read_bytes()
+    assert sandbox.files.is_executable(AGENT)
     # This machine cannot start it, so the deployment itself fails on the server.
     assert run.status == 1, run
     assert run.stderr.endswith('Error: "Server deployment failed"\n'), run
 
-    ran = subprocess.run([qemu, str(installed), "--version"], capture_output=True, text=True,
-                         timeout=QEMU_TIMEOUT, stdin=subprocess.DEVNULL)
-    assert (ran.returncode, ran.stdout, ran.stderr) == (0, f"wrenlift-server {version}\n", "")
+    ran = sandbox.files.run([qemu, AGENT, "--version"], check=False)
+    assert (ran.returncode, ran.stdout, ran.stderr) == (0, f"wrenlift-server {version}\n".encode(), b"")
 
 
 def test_the_unversioned_address_serves_the_arm64_agent(served_tree):

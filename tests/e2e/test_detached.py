@@ -2,12 +2,10 @@
 
 from __future__ import annotations
 
-from pathlib import Path
-
 import pytest
 
 from e2e_helpers import (AGENT, BLUE, BRIGHT_CYAN, COLOUR_ENV, CYAN, GREEN, YELLOW, arch_line,
-                         download_command, known_hosts_added, paint, wait_for_file_text, write_project)
+                         download_command, known_hosts_added, paint, wait_for_server_text, write_project)
 from sandbox import shell_word, stderr_line, stdout_line
 
 
@@ -17,8 +15,8 @@ def test_detached_push_leaves_the_agent_running_with_a_log(wrenlift, workspace, 
                                                             sandbox, dist, with_key, colour):
     write_project(workspace.project_dir, {"index.html": "hi"})
     name = workspace.name
-    log = Path(f"/tmp/wrenlift-{name}.log")
-    log.write_text("left over from an earlier run\n", encoding="utf-8")
+    log = f"/tmp/wrenlift-{name}.log"
+    sandbox.files.write_text(log, "left over from an earlier run\n")
     agent.configure(steps=[stdout_line("Unpacking archive"), stderr_line("warning: no Dockerfile"),
                            stdout_line("Container started")])
     env = dict(COLOUR_ENV) if colour else {}
@@ -59,4 +57,4 @@ def test_detached_push_leaves_the_agent_running_with_a_log(wrenlift, workspace, 
     assert record["archive"]["entries"] == ["index.html"]
     # Both of the agent's streams end up in the log, which starts afresh.
     expected_log = "Unpacking archive\nwarning: no Dockerfile\nContainer started\n"
-    assert wait_for_file_text(log, expected_log) == expected_log
+    assert wait_for_server_text(sandbox, log, expected_log) == expected_log

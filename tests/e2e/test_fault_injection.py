@@ -203,14 +203,14 @@ def test_missing_curl_on_the_server_fails_the_download_and_leaves_the_agent(wren
     front.mkdir()
     (front / "ssh").write_text(SSH_WITHOUT_CURL.format(path=tools, wrapper=str(sandbox.bin_dir / "ssh")))
     (front / "ssh").chmod(0o755)
-    previous = install_previous_agent()
+    previous = install_previous_agent(sandbox)
 
     run = wrenlift("rm", "--project", "p", "--domain", "d.example",
                    env={"PATH": os.pathsep.join([str(front), str(sandbox.bin_dir), os.environ["PATH"]])})
 
     assert run.status == 1, run
     assert run.stderr == 'Error: "Failed to download server binary on remote server"\n'
-    assert_agent_left_as(previous)
+    assert_agent_left_as(sandbox, previous)
 
 
 # ---- the server drops the connection --------------------------------------------------------------------------
@@ -263,37 +263,37 @@ def test_dropped_connection_ends_the_run_with_its_error(wrenlift, workspace, san
 # ---- the distribution service stalls or cuts the agent short ---------------------------------------------------
 
 
-def install_previous_agent() -> bytes:
+def install_previous_agent(sandbox) -> bytes:
     """An agent installed by an earlier run, which a failed download must leave alone."""
     previous = b"#!/bin/sh\necho an agent installed before\n"
-    AGENT_INSTALL_PATH.unlink(missing_ok=True)
-    AGENT_INSTALL_PATH.write_bytes(previous)
-    AGENT_INSTALL_PATH.chmod(0o755)
+    sandbox.files.remove(AGENT_INSTALL_PATH)
+    sandbox.files.write_bytes(AGENT_INSTALL_PATH, previous, mode=0o755)
     return previous
 
 
-def assert_agent_left_as(previous: bytes) -> None:
-    assert AGENT_INSTALL_PATH.read_bytes() == previous
-    assert os.access(AGENT_INSTALL_PATH, os.X_OK)
-    leftovers = [p.name for p in AGENT_INSTALL_PATH.parent.glob(AGENT_INSTALL_PATH.name + ".*")]
+def assert_agent_left_as(sandbox, previous: bytes) -> None:
+    assert sandbox.files.read_bytes(AGENT_INSTALL_PATH) == previous
+    assert sandbox.files.is_executable(AGENT_INSTALL_PATH)
+    leftovers = [name for name in sandbox.files.names(AGENT_INSTALL_PATH.parent)
+                 if name.startswith(AGENT_INSTALL_PATH.name + ".")]
     assert leftovers == [], "a partial download was left behind"
 
 
 @pytest.mark.parametrize("first_stalls", [False, True], ids=["half bodies", "a stall, then half a body"])
-def test_broken_agent_download_installs_nothing(wrenlift, workspace, dist, agent_download, test_agent_path,
-                                                first_stalls):
+def test_broken_agent_download_installs_nothing(wrenlift, workspace, sandbox, dist, agent_download,
+                                                test_agent_path, first_stalls):
     body = test_agent_path.read_bytes()
     versioned, unversioned = agent_download
     dist.route(versioned, body, stall=first_stalls, cut_after=None if first_stalls else len(body) // 2)
     dist.route(unversioned, body, cut_after=len(body) // 2)
-    previous = install_previous_agent()
+    previous = install_previous_agent(sandbox)
 
     started = time.monotonic()
     run = wrenlift("rm", "--project", "p", "--domain", "d.example", timeout=150)
 
     assert run.status == 1, run
     assert run.stderr == 'Error: "Failed to download server binary on remote server"\n'
-    assert_agent_left_as(previous)
+    assert_agent_left_as(sandbox, previous)
     assert [path for path in dist.requests if path.startswith("/api/download/")] == [versioned, unversioned]
     if first_stalls:
         assert time.monotonic() - started < 100, "the stalled transfer was not given up in time"

@@ -68,7 +68,7 @@ def agent_argv(record: dict) -> list[str]:
 
 
 def server_dir(workspace, name: str) -> Path:
-    """/tmp/{name} on the server (this machine), removed after the test."""
+    """/tmp/{name} on the server, removed after the test."""
     workspace.remove_on_server(Path("/tmp") / f"wrenlift-{name}.log")
     return workspace.remove_on_server(Path("/tmp") / name)
 
@@ -164,7 +164,7 @@ def test_project_file_supplies_defaults(wrenlift, workspace, agent, agent_downlo
     [record] = agent.records()
     assert agent_argv(record) == ["push", "--project", f"/tmp/{name}", "--domain", domain,
                                   "--container", container, "--port", port]
-    assert (remote / f"{name}.tar.gz").is_file()
+    assert sandbox.files.is_file(remote / f"{name}.tar.gz")
     assert sorted(record["archive"]["entries"]) == ["index.html", "wrenlift.json"]
 
 
@@ -207,7 +207,7 @@ def test_push_refused_before_anything_happens(wrenlift, workspace, sandbox, args
     else:
         assert run.stderr == expected_stderr
     assert sandbox.calls() == []
-    assert not Path(f"/x-{unique}").exists() and not Path(f"/tmp/a-{unique}").exists()
+    assert not any(sandbox.files.exists(path) for path in (f"/x-{unique}", f"/tmp/a-{unique}"))
     assert_no_local_archive(workspace)
 
 
@@ -232,7 +232,7 @@ def test_project_name_derived_from_path_text(wrenlift, workspace, agent, agent_d
     [record] = agent.records()
     assert agent_argv(record) == ["push", "--project", f"/tmp/{name}"]
     assert sorted(record["archive"]["entries"]) == ["index.html", "src/app.js"]
-    assert (remote / f"{name}.tar.gz").is_file()
+    assert sandbox.files.is_file(remote / f"{name}.tar.gz")
 
 
 def test_invalid_utf8_output_line_is_replaced_and_reading_goes_on(wrenlift, workspace, agent, agent_download,
@@ -332,7 +332,7 @@ LEFT_OUT_FILES = ["node_modules/pkg/index.js", ".git/config", ".gitignore", ".gi
                   "dist/bundle.js", "target/release/out", "build/out", "sub/target/x"]
 
 
-def test_uploaded_archive_is_well_formed(wrenlift, workspace, agent, agent_download):
+def test_uploaded_archive_is_well_formed(wrenlift, workspace, agent, agent_download, sandbox):
     project = workspace.project_dir
     write_project(project, {**KEPT_FILES, **{path: "excluded" for path in LEFT_OUT_FILES},
                             ".env.production": "PROD=1", ".next/cache/data.bin": "cached"})
@@ -344,8 +344,7 @@ def test_uploaded_archive_is_well_formed(wrenlift, workspace, agent, agent_downl
     run = wrenlift("push")
     assert run.status == 0, run
     name = workspace.name
-    archive = Path("/tmp") / name / f"{name}.tar.gz"
-    data = archive.read_bytes()
+    data = sandbox.files.read_bytes(Path("/tmp") / name / f"{name}.tar.gz")
 
     # One gzip member: name field "{name}.tar" and nothing else optional, zero time.
     assert data[:3] == b"\x1f\x8b\x08"
@@ -357,8 +356,8 @@ def test_uploaded_archive_is_well_formed(wrenlift, workspace, agent, agent_downl
     assert inflater.eof and inflater.unused_data == b""
 
     walked = set(KEPT_FILES) | {"link.txt", "linked_dir/app.js"}
-    listed = subprocess.run(["tar", "-tzf", str(archive)], capture_output=True, text=True, check=True)
-    lines = listed.stdout.splitlines()
+    listed = subprocess.run(["tar", "-tzf", "-"], input=data, capture_output=True, check=True)
+    lines = listed.stdout.decode("utf-8").splitlines()
     assert set(lines[:-2]) == walked and len(lines) == len(walked) + 2
     assert lines[-2:] == [".env.production", ".next/cache/"]
 
@@ -383,7 +382,7 @@ def test_failed_upload_reports_and_removes_the_local_archive(wrenlift, workspace
     write_project(workspace.project_dir, {"index.html": "hi", ".env.production": "SECRET=1"})
     name = workspace.name
     blocker = Path("/tmp") / name  # registered for removal by the workspace
-    blocker.write_text("a file where the working directory should be")
+    sandbox.files.write_text(blocker, "a file where the working directory should be")
 
     run = wrenlift("push")
     assert run.status == 1, run
@@ -394,7 +393,7 @@ def test_failed_upload_reports_and_removes_the_local_archive(wrenlift, workspace
     # The server's mkdir says why, on the inherited stream; the command went on to scp.
     assert any("mkdir" in line for line in remote_complaints), run
     assert [c["program"] for c in sandbox.calls()] == ["ssh-keyscan", "ssh", "scp"]
-    assert blocker.is_file()
+    assert sandbox.files.is_file(blocker)
     assert agent.records() == []
     assert_no_local_archive(workspace)
 

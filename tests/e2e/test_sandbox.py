@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import project_version
-from sandbox import shell_word, stderr_filler, stderr_line, stdout_bytes, stdout_line
+from sandbox import Sandbox, shell_word, stderr_filler, stderr_line, stdout_bytes, stdout_line
 
 KEY_TYPES = "rsa,ecdsa,ed25519"
 
@@ -51,7 +51,7 @@ def test_scp_copies_a_file_to_the_server(sandbox, workspace):
 
     copied = sandbox.run_client(workspace.home, "scp", ["-q", str(local), f"{sandbox.target}:{remote}"])
     assert copied.returncode == 0, copied.stderr
-    assert remote.read_bytes() == content
+    assert sandbox.files.read_bytes(remote) == content
 
     # wrenlift's "Failed to upload" messages rest on scp's exit status.
     missing_dir = remote / "no-such-dir" / "x"
@@ -78,6 +78,25 @@ def test_wrappers_record_their_arguments_exactly(sandbox, workspace, program, ar
     assert sandbox.calls() == [{"program": program, "argv": argv}]
     if program == "ssh":
         assert done.stdout == "a b|c d|\n"
+
+
+def test_each_server_has_a_tmp_of_its_own(sandbox, workspace):
+    if not sandbox.private_tmp:
+        pytest.skip("a mount namespace of its own needs root")
+    name = unique_server_path(workspace, "wl-sandbox-own-tmp")
+    handed_over = workspace.root / "handed-over.txt"
+    handed_over.write_text("made by the test\n")
+    assert sandbox.ssh_run(None, f"echo first > {name}").returncode == 0
+
+    with Sandbox(workspace.root / "other-server") as other:
+        assert other.ssh_run(None, f"cat {name}").returncode != 0
+        assert other.ssh_run(None, f"echo second > {name}").returncode == 0
+        assert other.files.read_text(name) == "second\n"
+        assert sandbox.ssh_run(None, f"cat {name}").stdout == "first\n"
+    # Neither is this machine's /tmp, and what the run hands the server is seen at its own path.
+    assert not name.exists()
+    assert sandbox.ssh_run(None, f"cat {handed_over}").stdout == "made by the test\n"
+    assert sandbox.files.read_text(name) == "first\n"
 
 
 def test_a_key_named_with_i_is_the_only_key_offered(sandbox, workspace):
@@ -148,14 +167,15 @@ def run_agent_locally(test_agent_path, args, *, control: Path | None):
 
 
 def test_agent_lists_the_archive_it_was_sent(workspace, agent, test_agent_path):
-    project = unique_server_path(workspace, "wl-sandbox-proj")
+    # Run here, not through the server: any directory will do.
+    project = workspace.root / "wl-sandbox-proj"
     project.mkdir()
     source = workspace.tmpdir / "file"
     source.write_text("content")
     with tarfile.open(project / f"{project.name}.tar.gz", "w:gz") as archive:
         for name in ("index.html", "assets/app.js"):
             archive.add(source, arcname=name)
-    broken = unique_server_path(workspace, "wl-sandbox-broken")
+    broken = workspace.root / "wl-sandbox-broken"
     broken.mkdir()
     (broken / f"{broken.name}.tar.gz").write_bytes(b"not gzip")
 
@@ -219,8 +239,8 @@ def test_server_curl_downloads_from_the_distribution_service(sandbox, dist, agen
                f"curl -fsSL {dist.url}{unversioned} -o {target} && chmod +x {target}")
     done = sandbox.ssh_run(None, command)
     assert done.returncode == 0, done.stderr
-    assert target.read_bytes() == test_agent_path.read_bytes()
-    assert os.access(target, os.X_OK)
+    assert sandbox.files.read_bytes(target) == test_agent_path.read_bytes()
+    assert sandbox.files.is_executable(target)
     assert dist.requests == [versioned, unversioned]
 
     missing = sandbox.ssh_run(None, f"curl -fsSL {dist.url}/api/nothing -o {target}.2")

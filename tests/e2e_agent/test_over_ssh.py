@@ -19,7 +19,8 @@ from conftest import containers, images
 from server_stack import write_web_app
 from sandbox import Sandbox
 
-AGENT_INSTALL_PATH = Path("/tmp/wrenlift-server")
+# A path on the server, whose /tmp is its own.
+AGENT_INSTALL_PATH = "/tmp/wrenlift-server"
 
 
 class QuietHandler(SimpleHTTPRequestHandler):
@@ -44,34 +45,26 @@ def dist_tree_url():
 def test_push_and_rm_over_ssh_with_the_agent_from_the_distribution_tree(stack, dist_tree_url, project_name,
                                                                          tmp_path):
     wrenlift = os.environ["WRENLIFT_BIN"]
-    saved_agent = AGENT_INSTALL_PATH.read_bytes() if AGENT_INSTALL_PATH.is_file() else None
     project = write_web_app(tmp_path / "project", "deployed over ssh\n")
     domain = f"{project_name}.localhost"
     (project / "wrenlift.json").write_text(json.dumps({"domain": domain, "project": project_name}))
     home = tmp_path / "home"
     home.mkdir()
-    try:
-        with Sandbox(tmp_path / "sandbox", server_env=stack.env) as sandbox:
-            env = sandbox.env(home, tmpdir=tmp_path, dist_url=dist_tree_url)
-            pushed = subprocess.run([wrenlift, "push"], cwd=project, env=env, capture_output=True, text=True,
-                                    timeout=300, stdin=subprocess.DEVNULL)
-            assert pushed.returncode == 0, pushed
-            assert f"Release 1 of {project_name} is live" in pushed.stdout, pushed.stdout
-            assert stack.fetch(domain) == (200, "deployed over ssh\n")
-            # The agent came from the tree, fetched by the server's curl.
-            served_agent = Path(os.environ["WRENLIFT_SERVER_BIN"]).read_bytes()
-            assert AGENT_INSTALL_PATH.read_bytes() == served_agent
+    # The agent's podman store and state root are the stack's: the server sees them.
+    with Sandbox(tmp_path / "sandbox", server_env=stack.env, shared_dirs=[stack.workdir]) as sandbox:
+        env = sandbox.env(home, tmpdir=tmp_path, dist_url=dist_tree_url)
+        pushed = subprocess.run([wrenlift, "push"], cwd=project, env=env, capture_output=True, text=True,
+                                timeout=300, stdin=subprocess.DEVNULL)
+        assert pushed.returncode == 0, pushed
+        assert f"Release 1 of {project_name} is live" in pushed.stdout, pushed.stdout
+        assert stack.fetch(domain) == (200, "deployed over ssh\n")
+        # The agent came from the tree, fetched by the server's curl.
+        served_agent = Path(os.environ["WRENLIFT_SERVER_BIN"]).read_bytes()
+        assert sandbox.files.read_bytes(AGENT_INSTALL_PATH) == served_agent
 
-            removed = subprocess.run([wrenlift, "rm", "--project", project_name, "--domain", domain], cwd=project,
-                                     env=env, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
-            assert removed.returncode == 0, removed
-            assert containers(stack, project_name) == [] and images(stack, project_name) == []
-            assert not Path(f"/tmp/{project_name}").exists()
-            assert stack.fetch(domain)[0] == 404
-    finally:
-        subprocess.run(["rm", "-rf", f"/tmp/{project_name}", f"/tmp/wrenlift-{project_name}.log"], check=False)
-        if saved_agent is None:
-            AGENT_INSTALL_PATH.unlink(missing_ok=True)
-        else:
-            AGENT_INSTALL_PATH.write_bytes(saved_agent)
-            AGENT_INSTALL_PATH.chmod(0o755)
+        removed = subprocess.run([wrenlift, "rm", "--project", project_name, "--domain", domain], cwd=project,
+                                 env=env, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        assert removed.returncode == 0, removed
+        assert containers(stack, project_name) == [] and images(stack, project_name) == []
+        assert not sandbox.files.exists(f"/tmp/{project_name}")
+        assert stack.fetch(domain)[0] == 404
