@@ -12,6 +12,8 @@ from server_stack import BASE_IMAGE, write_web_app
 
 
 @pytest.fixture
+
+
 def other_project(project_name):
     name = f"{project_name}-other"
     yield name
@@ -36,8 +38,6 @@ def test_a_container_name_someone_else_holds_is_refused_before_building_and_thei
                 f"{project_name}.localhost", "--container", base)
 
     assert run.status == 1, str(run)
-    assert f"The container name {base} is taken" in run.stderr and owner_says in run.stderr, str(run)
-    assert "STEP" not in run.stdout, f"nothing is built for a name that cannot be used\n{run}"
     still_there = stack.podman("ps", "--all", "--format", "{{.Names}}").stdout.split()
     assert f"{base}-1" in still_there, still_there
     if holder == "another project's live release":
@@ -45,4 +45,5 @@ def test_a_container_name_someone_else_holds_is_refused_before_building_and_thei
     assert containers(stack, project_name) == []
     assert images(stack, project_name) == []
     assert release_dirs(stack, project_name) == []
-
+    assert f"The container name {base} is taken" in run.stderr and owner_says in run.stderr, str(run)
+    assert "STEP" not in run.stdout, f"nothing is built for a name that cannot be used\n{run}"

@@ -32,7 +32,6 @@ def test_a_push_killed_while_its_container_is_checked_leaves_nothing_after_the_n
 
     after = push(agent, upload(write_web_app(tmp_path / "v3", "v3\n")), project_name)
 
-    assert "which never went live" in after.stdout, str(after)
     assert stack.fetch(f"{project_name}.localhost") == (200, "v3\n")
     # The interrupted release's number is free again, and everything of it went.
     assert containers(stack, project_name) == [f"{project_name}-2"]
@@ -41,6 +40,7 @@ def test_a_push_killed_while_its_container_is_checked_leaves_nothing_after_the_n
     assert (stack.state_root / "projects" / project_name / "releases" / "2" / "public" / "index.html").read_text() \
         == "v3\n"
     assert live_record(stack, project_name).read_text() == f"release=2\ncontainer={project_name}-2\n"
+    assert "which never went live" in after.stdout, str(after)
 
 
 @pytest.mark.parametrize("record", ["not yet written", "written"])
@@ -59,10 +59,10 @@ def test_a_push_killed_just_after_the_switch_leaves_only_the_routed_release_afte
 
     after = push(agent, upload(write_web_app(tmp_path / "v3", "v3\n")), project_name)
 
-    if record == "not yet written":
-        assert "to release 2: recording it as live" in after.stdout, str(after)
     assert stack.fetch(f"{project_name}.localhost") == (200, "v3\n")
     assert containers(stack, project_name) == [f"{project_name}-3"]
     assert image_tags(stack, project_name) == ["1", "2", "3"]
     assert release_dirs(stack, project_name) == ["1", "2", "3"]
     assert live_record(stack, project_name).read_text() == f"release=3\ncontainer={project_name}-3\n"
+    if record == "not yet written":
+        assert "to release 2: recording it as live" in after.stdout, str(after)
