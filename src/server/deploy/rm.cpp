@@ -48,7 +48,13 @@ Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
     // serving what the site files say.
     bool removed_anything = false;
     const std::optional<std::string> site = caddy.site(rm.project);
-    Status unrouted = site ? caddy.set_site(rm.project, std::nullopt) : caddy.reload();
+    Status unrouted;
+    if (site) {
+        unrouted = caddy.set_site(rm.project, std::nullopt);
+    } else if (fs::exists(settings.state_root / "proxy" / "sites", ec)) {
+        // (With no sites folder the proxy was never configured from here.)
+        unrouted = caddy.reload();
+    }
     if (!unrouted) {
         if (site) (void)caddy.set_site(rm.project, site);
         return Error::message(
