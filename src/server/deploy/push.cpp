@@ -239,8 +239,8 @@ Status deploy(const Request& request, const ServerSettings& settings) {
         !healthy)
         return with_logs(podman, run.name, std::move(healthy).error());
 
+    const std::optional<std::string> old_site = caddy.site(request.project);
     if (domain) {
-        const std::optional<std::string> old_site = caddy.site(request.project);
         auto routed = caddy.set_site(request.project, site_block(*domain, *host_port));
         if (routed) routed = wait_until_routed(settings.proxy.http_port, *domain, route_timeout);
         if (!routed) {
@@ -254,8 +254,12 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     }
 
     if (auto recorded = platform::write_file_atomically(paths.live, format_live_release({release, run.name}));
-        !recorded)
+        !recorded) {
+        // The new container goes with the failed attempt: no route may be
+        // left pointing at it.
+        if (domain) (void)caddy.set_site(request.project, old_site);
         return recorded;
+    }
     attempt.commit();
 
     if (previous) {
