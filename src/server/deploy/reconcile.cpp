@@ -1,7 +1,6 @@
 #include "server/deploy/reconcile.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 #include <system_error>
 
@@ -14,20 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<unsigned> number_of(std::string_view text) {
-    unsigned value = 0;
-    if (text.empty() || text.front() == '0') return std::nullopt;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<LiveRelease> routed_release(const ProjectFindings& found) {
     if (!found.route || !found.route->upstream_port) return std::nullopt;
     for (const ContainerEntry& container : found.containers) {
         const auto& ports = container.host_ports;
         if (std::find(ports.begin(), ports.end(), *found.route->upstream_port) == ports.end()) continue;
-        if (auto release = number_of(container.release)) return LiveRelease{*release, container.name};
+        if (auto release = parse_release_number(container.release))
+            return LiveRelease{*release, container.name};
     }
     return std::nullopt;
 }
@@ -59,7 +51,7 @@ ReconcilePlan plan_reconcile(const ProjectFindings& found, std::size_t keep) {
     std::set<unsigned> releases(found.release_dirs.begin(), found.release_dirs.end());
     releases.insert(found.image_releases.begin(), found.image_releases.end());
     for (const ContainerEntry& container : found.containers)
-        if (auto release = number_of(container.release)) releases.insert(*release);
+        if (auto release = parse_release_number(container.release)) releases.insert(*release);
     // A release above the last one that went live was never switched to.
     const unsigned newest_served = plan.live ? plan.live->release : found.record ? found.record->release : 0;
     std::vector<unsigned> served;
@@ -91,7 +83,7 @@ Result<ProjectState> reconcile_project(const Podman& podman, const Caddy& caddy,
     const std::string tag_prefix = image_tag(project, "");
     for (const std::string& tag : *tags)
         if (tag.compare(0, tag_prefix.size(), tag_prefix) == 0)
-            if (auto release = number_of(std::string_view(tag).substr(tag_prefix.size())))
+            if (auto release = parse_release_number(std::string_view(tag).substr(tag_prefix.size())))
                 found.image_releases.push_back(*release);
 
     const ReconcilePlan plan = plan_reconcile(found, keep);
