@@ -144,4 +144,19 @@ Status Podman::remove_images(const std::vector<std::string>& images) const {
     return {};
 }
 
+Result<std::vector<ContainerEntry>> Podman::containers() const {
+    auto out = captured({"ps", "--all", "--format", container_list_format});
+    if (!out) return std::move(out).error();
+    return parse_container_list(*out);
+}
+
+Result<std::vector<std::string>> Podman::image_tags_labelled(const std::string& label) const {
+    auto out = captured({"images", "--format", "{{.Repository}}:{{.Tag}}", "--filter", "label=" + label});
+    if (!out) return std::move(out).error();
+    std::vector<std::string> tags;
+    for (std::string& line : lines_of(*out))
+        if (line.find("<none>") == std::string::npos) tags.push_back(std::move(line));
+    return tags;
+}
+
 }  // namespace wrenlift

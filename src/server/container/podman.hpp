@@ -41,6 +41,10 @@ public:
     // The untagged images a build left behind carrying the label, when
     // nothing uses them.
     Status remove_dangling_images(const std::string& label) const;
+    // Every container in the store, whoever made it.
+    Result<std::vector<ContainerEntry>> containers() const;
+    // "repository:tag" of each tagged image carrying the label.
+    Result<std::vector<std::string>> image_tags_labelled(const std::string& label) const;
 
 private:
     Result<std::string> captured(std::vector<std::string> args) const;

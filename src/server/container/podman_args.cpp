@@ -67,4 +67,49 @@ std::optional<std::uint16_t> parse_published_port(std::string_view text) {
     return port;
 }
 
+const char* const container_list_format =
+    "{{.Names}}\t{{index .Labels \"wrenlift.project\"}}\t{{index .Labels \"wrenlift.release\"}}\t{{.Ports}}";
+
+namespace {
+
+// "127.0.0.1:41234->8080/tcp, 127.0.0.1:41235->9090/tcp": the host side of
+// each binding.
+std::vector<std::uint16_t> host_ports_of(std::string_view ports) {
+    std::vector<std::uint16_t> found;
+    while (!ports.empty()) {
+        std::size_t comma = ports.find(',');
+        std::string_view binding = trim(ports.substr(0, comma));
+        ports = comma == std::string_view::npos ? std::string_view() : ports.substr(comma + 1);
+        std::size_t arrow = binding.find("->");
+        if (arrow == std::string_view::npos) continue;
+        if (auto port = parse_published_port(binding.substr(0, arrow))) found.push_back(*port);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<ContainerEntry> parse_container_list(std::string_view text) {
+    std::vector<ContainerEntry> entries;
+    for_each_line(text, [&](std::string_view line) {
+        std::vector<std::string_view> fields;
+        while (fields.size() < 3) {
+            std::size_t tab = line.find('\t');
+            if (tab == std::string_view::npos) break;
+            fields.push_back(line.substr(0, tab));
+            line = line.substr(tab + 1);
+        }
+        fields.push_back(line);
+        if (fields.size() != 4 || trim(fields[0]).empty()) return;
+        // A label podman has no value for is printed as "<no value>".
+        auto label = [](std::string_view value) {
+            value = trim(value);
+            return value == "<no value>" ? std::string() : std::string(value);
+        };
+        entries.push_back(ContainerEntry{std::string(trim(fields[0])), label(fields[1]), label(fields[2]),
+                                         host_ports_of(fields[3])});
+    });
+    return entries;
+}
+
 }  // namespace wrenlift

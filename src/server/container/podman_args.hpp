@@ -46,4 +46,20 @@ std::vector<std::string> podman_run_args(const ContainerRun& options);
 // "127.0.0.1:43567" as `podman port` prints it: the host port.
 std::optional<std::uint16_t> parse_published_port(std::string_view text);
 
+// One container as `podman ps --all` lists it, with the labels that tell
+// which deployment made it (empty when it has none).
+struct ContainerEntry {
+    std::string name;
+    std::string project;  // label wrenlift.project
+    std::string release;  // label wrenlift.release
+    std::vector<std::uint16_t> host_ports;
+
+    bool operator==(const ContainerEntry&) const = default;
+};
+
+// The --format given to `podman ps` for parse_container_list: one line per
+// container, its fields separated by tabs.
+extern const char* const container_list_format;
+std::vector<ContainerEntry> parse_container_list(std::string_view text);
+
 }  // namespace wrenlift

@@ -10,9 +10,11 @@
 #include "platform/system.hpp"
 #include "server/archive/unpack.hpp"
 #include "server/container/podman.hpp"
+#include "server/deploy/container_names.hpp"
 #include "server/deploy/health.hpp"
 #include "server/deploy/names.hpp"
 #include "server/deploy/output.hpp"
+#include "server/deploy/reconcile.hpp"
 #include "server/deploy/releases.hpp"
 #include "server/deploy/tools.hpp"
 #include "server/proxy/caddy.hpp"
@@ -94,6 +96,8 @@ public:
     }
 
     void built(std::string image) { image_ = std::move(image); }
+    // Only once it is known to be this run's: a container that already had
+    // the name belongs to someone else and stays.
     void started(std::string container) { container_ = std::move(container); }
     void commit() { committed_ = true; }
 
@@ -127,6 +131,30 @@ void prune_old_releases(const Podman& podman, const std::string& project, const 
     }
 }
 
+// podman may create the container and then fail to start it; it is this
+// run's to remove only when it carries this run's labels.
+bool made_by_this_run(const Podman& podman, const std::string& container, const std::string& project,
+                      const std::string& release) {
+    auto containers = podman.containers();
+    if (!containers) return false;
+    for (const ContainerEntry& entry : *containers)
+        if (entry.name == container) return entry.project == project && entry.release == release;
+    return false;
+}
+
+// Every container of the project but the new release's: the previous live
+// one, and any other a later look finds.
+void stop_other_containers(const Podman& podman, const std::string& project, const std::string& keep) {
+    auto containers = podman.containers();
+    if (!containers) return;
+    for (const ContainerEntry& container : *containers) {
+        if (container.project != project || container.name == keep) continue;
+        say("Stopping the previous release's container " + container.name);
+        (void)podman.stop(container.name, stop_grace_seconds);
+        (void)podman.remove_container(container.name);
+    }
+}
+
 Status deploy(const Request& request, const ServerSettings& settings) {
     const Podman podman(settings.podman);
     const Caddy caddy(settings.proxy, settings.state_root / "proxy");
@@ -139,8 +167,24 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     if (!lock) return std::move(lock).error();
     if (auto made = make_directory(paths.releases); !made) return made;
 
-    std::optional<LiveRelease> previous;
-    if (auto text = platform::read_file(paths.live)) previous = parse_live_release(*text);
+    auto current = reconcile_project(podman, caddy, request.project, paths, releases_kept);
+    if (!current) return std::move(current).error();
+    const std::optional<LiveRelease> previous = current->live;
+    {
+        auto containers = podman.containers();
+        if (!containers) return std::move(containers).error();
+        if (auto free = check_container_base_free(*containers, request.container_base, request.project);
+            !free)
+            return free;
+    }
+    // A project that has a route keeps it: a route left to the previous
+    // release's container would answer nothing once that one is stopped.
+    std::optional<std::string> domain = request.domain;
+    if (!domain && current->route && !current->route->domain.empty()) {
+        domain = current->route->domain;
+        say("No domain given: " + request.project + " keeps its domain " + *domain);
+    }
+
     auto existing = list_releases(paths.releases);
     unsigned release =
         std::max(existing.empty() ? 0u : existing.back(), previous ? previous->release : 0u) + 1;
@@ -173,9 +217,13 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     std::error_code ec;
     if (fs::is_regular_file(env_file, ec)) run.env_file = env_file;
     say("Starting container " + run.name);
-    attempt.started(run.name);
-    if (auto started = podman.run(run); !started)
+    if (auto started = podman.run(run); !started) {
+        if (!made_by_this_run(podman, run.name, request.project, release_name))
+            return std::move(started).error();
+        attempt.started(run.name);
         return with_logs(podman, run.name, std::move(started).error());
+    }
+    attempt.started(run.name);
     auto host_port = podman.published_port(run.name, request.port);
     if (!host_port) {
         // An exited container has no published port left to report.
@@ -186,37 +234,39 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     }
 
     say("Waiting for the container to answer on 127.0.0.1:" + std::to_string(*host_port));
-    const std::string host = request.domain.value_or("localhost");
+    const std::string host = domain.value_or("localhost");
     if (auto healthy = wait_until_healthy(podman, run.name, *host_port, host, settings.health_timeout);
         !healthy)
         return with_logs(podman, run.name, std::move(healthy).error());
 
-    if (request.domain) {
-        const std::optional<std::string> old_site = caddy.site(request.project);
-        auto routed = caddy.set_site(request.project, site_block(*request.domain, *host_port));
-        if (routed) routed = wait_until_routed(settings.proxy.http_port, *request.domain, route_timeout);
+    const std::optional<std::string> old_site = caddy.site(request.project);
+    if (domain) {
+        auto routed = caddy.set_site(request.project, site_block(*domain, *host_port));
+        if (routed) routed = wait_until_routed(settings.proxy.http_port, *domain, route_timeout);
         if (!routed) {
             (void)caddy.set_site(request.project, old_site);
             return routed;
         }
-        say("Routing " + *request.domain + " to release " + release_name);
+        say("Routing " + *domain + " to release " + release_name);
     } else {
         say("No domain given: the container is published on 127.0.0.1:" + std::to_string(*host_port) +
             " without a route");
     }
 
     if (auto recorded = platform::write_file_atomically(paths.live, format_live_release({release, run.name}));
-        !recorded)
+        !recorded) {
+        // The new container goes with the failed attempt: no route may be
+        // left pointing at it.
+        if (domain) (void)caddy.set_site(request.project, old_site);
         return recorded;
+    }
     attempt.commit();
 
-    if (previous && previous->container != run.name) {
+    if (previous) {
         // Requests the proxy sent before the switch finish on the old release.
         std::this_thread::sleep_for(settings.drain);
-        say("Stopping the previous release's container " + previous->container);
-        (void)podman.stop(previous->container, stop_grace_seconds);
-        (void)podman.remove_container(previous->container);
     }
+    stop_other_containers(podman, request.project, run.name);
     prune_old_releases(podman, request.project, paths, release);
     say("Release " + release_name + " of " + request.project + " is live");
     return {};

@@ -7,17 +7,14 @@
 #include "base/text.hpp"
 
 namespace wrenlift {
-namespace {
 
-std::optional<unsigned> release_number(std::string_view text) {
+std::optional<unsigned> parse_release_number(std::string_view text) {
     unsigned value = 0;
     if (text.empty() || text.front() == '0') return std::nullopt;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
-
-}  // namespace
 
 ProjectPaths project_paths(const std::filesystem::path& state_root, const std::string& name) {
     ProjectPaths paths;
@@ -37,7 +34,7 @@ std::optional<LiveRelease> parse_live_release(std::string_view text) {
     bool has_release = false;
     for_each_line(text, [&](std::string_view line) {
         if (line.substr(0, 8) == "release=") {
-            if (auto number = release_number(line.substr(8))) {
+            if (auto number = parse_release_number(line.substr(8))) {
                 live.release = *number;
                 has_release = true;
             }
@@ -53,7 +50,7 @@ std::vector<unsigned> list_releases(const std::filesystem::path& releases) {
     std::vector<unsigned> found;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(releases, ec), end; !ec && it != end; it.increment(ec)) {
-        if (auto number = release_number(it->path().filename().string())) found.push_back(*number);
+        if (auto number = parse_release_number(it->path().filename().string())) found.push_back(*number);
     }
     std::sort(found.begin(), found.end());
     return found;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -30,6 +31,9 @@ struct LiveRelease {
 
 std::string format_live_release(const LiveRelease& live);
 std::optional<LiveRelease> parse_live_release(std::string_view text);
+
+// "7" as a release number: digits without a leading zero.
+std::optional<unsigned> parse_release_number(std::string_view text);
 
 // The numbered release directories, lowest first; other entries are ignored.
 std::vector<unsigned> list_releases(const std::filesystem::path& releases);

@@ -9,6 +9,7 @@
 #include "server/deploy/releases.hpp"
 #include "server/deploy/tools.hpp"
 #include "server/proxy/caddy.hpp"
+#include "server/proxy/site_route.hpp"
 
 namespace wrenlift {
 namespace {
@@ -40,7 +41,33 @@ Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
         paths.lock, [&] { say("A deployment of " + rm.project + " is running; waiting for it to finish"); });
     if (!lock) return std::move(lock).error();
 
+    // The route goes first, and nothing else unless the proxy took that:
+    // containers removed while the proxy still routes to them would leave
+    // the domain answering errors. A repeated rm loads the configuration
+    // even when the site file is already gone, so the proxy always ends up
+    // serving what the site files say.
     bool removed_anything = false;
+    const std::optional<std::string> site = caddy.site(rm.project);
+    Status unrouted;
+    if (site) {
+        unrouted = caddy.set_site(rm.project, std::nullopt);
+    } else if (fs::exists(settings.state_root / "proxy" / "sites", ec)) {
+        // (With no sites folder the proxy was never configured from here.)
+        unrouted = caddy.reload();
+    }
+    if (!unrouted) {
+        if (site) (void)caddy.set_site(rm.project, site);
+        return Error::message(
+            "The route of " + rm.project +
+            " could not be removed, so nothing was (run rm again once the proxy answers): " +
+            unrouted.error().text());
+    }
+    if (site) {
+        const std::optional<SiteRoute> route = parse_site_route(*site);
+        say("Removed the route for " + (route ? route->domain : rm.domain));
+        removed_anything = true;
+    }
+
     const std::string label = "wrenlift.project=" + rm.project;
     auto containers = podman.containers_labelled(label);
     if (!containers) return std::move(containers).error();
@@ -58,11 +85,6 @@ Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
         removed_anything = true;
     }
 
-    if (caddy.site(rm.project)) {
-        if (auto unrouted = caddy.set_site(rm.project, std::nullopt); !unrouted) return unrouted;
-        say("Removed the route for " + rm.domain);
-        removed_anything = true;
-    }
     for (const fs::path& path : {paths.project, fs::path("/tmp") / rm.project}) {
         auto removed = remove_tree(path);
         if (!removed) return std::move(removed).error();
