@@ -9,6 +9,7 @@
 #include "server/deploy/releases.hpp"
 #include "server/deploy/tools.hpp"
 #include "server/proxy/caddy.hpp"
+#include "server/proxy/site_domain.hpp"
 
 namespace wrenlift {
 namespace {
@@ -23,10 +24,22 @@ Result<bool> remove_tree(const fs::path& path) {
     return removed > 0;
 }
 
+// The project's own route is what goes, whichever domain was named: the
+// line says which, and that a domain of another project stays served.
+std::string removed_route(const ServerRm& rm, const std::string& site) {
+    const std::optional<std::string> routed = site_domain(site);
+    if (!routed) return "Removed the route of " + rm.project;
+    std::string line = "Removed the route for " + *routed;
+    auto named = normalized_domain(rm.domain);
+    if (named && *named != *routed)
+        line += " (" + *named + " is not routed to " + rm.project + " and was left as it is)";
+    return line;
+}
+
 }  // namespace
 
 Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
-    if (auto checked = check_project_name(rm.project); !checked) return checked;
+    if (auto checked = check_removable_project_name(rm.project); !checked) return checked;
     if (auto checked = check_domain(rm.domain); !checked) return checked;
     if (auto tools = check_tools(); !tools) return tools;
 
@@ -58,9 +71,9 @@ Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
         removed_anything = true;
     }
 
-    if (caddy.site(rm.project)) {
+    if (auto site = caddy.site(rm.project)) {
         if (auto unrouted = caddy.set_site(rm.project, std::nullopt); !unrouted) return unrouted;
-        say("Removed the route for " + rm.domain);
+        say(removed_route(rm, *site));
         removed_anything = true;
     }
     for (const fs::path& path : {paths.project, fs::path("/tmp") / rm.project}) {
