@@ -254,6 +254,22 @@ Result<InputFile> InputFile::open(const fs::path& path) {
     return InputFile(FileHandlePtr(new FileHandle{std::move(fd)}));
 }
 
+Result<InputFile> InputFile::take(const fs::path& directory, const std::string& name) {
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return Error::last_os();
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return Error::last_os();
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return Error::last_os();
+    if (!S_ISREG(status.st_mode)) return Error::os(EINVAL);
+    // Without O_NONBLOCK a FIFO planted in place of the file would hold the
+    // open up for ever; a regular file reads the same either way.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::last_os();
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return Error::last_os();
+    return InputFile(FileHandlePtr(new FileHandle{std::move(fd)}));
+}
+
 Result<std::size_t> InputFile::read(std::span<char> into) {
     std::size_t filled = 0;
     while (filled < into.size()) {

@@ -109,6 +109,11 @@ using FileHandlePtr = std::unique_ptr<FileHandle, FileHandleDeleter>;
 class InputFile {
 public:
     static Result<InputFile> open(const std::filesystem::path& path);
+    // Opens the regular file `name` in `directory` and removes it from there
+    // at once, following a symbolic link at neither: from then on only this
+    // process can read it, and a new file of that name is another file.
+    // POSIX only.
+    static Result<InputFile> take(const std::filesystem::path& directory, const std::string& name);
 
     // Fills `into` as far as the file goes, with as few calls as the kernel
     // allows; fewer bytes than asked only at the end of the file.

@@ -172,7 +172,14 @@ def test_two_pushes_at_once_take_turns(stack, agent_bin, upload, project_name, t
     env = {**os.environ, **stack.env}
     command = [str(agent_bin), "push", "--project", uploaded, "--domain", f"{project_name}.localhost"]
     first = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.3)
+    # Each push uploads its own archive, which its agent takes away: the
+    # second is uploaded once the first agent has taken the first.
+    archive = Path(uploaded) / f"{project_name}.tar.gz"
+    deadline = time.monotonic() + 30
+    while archive.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not archive.exists(), "the first agent did not take its upload"
+    upload(tmp_path / "app")
     second = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     outputs = [process.communicate(timeout=180) for process in (first, second)]
     assert first.returncode == 0 and second.returncode == 0, outputs

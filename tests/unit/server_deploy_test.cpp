@@ -1,5 +1,6 @@
 // The agent's own decisions: which names it accepts, which releases it keeps,
 // how it reads its settings, what it asks of podman and of the proxy.
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,19 +12,39 @@
 #include "server/deploy/names.hpp"
 #include "server/deploy/releases.hpp"
 #include "server/deploy/settings.hpp"
+#include "server/main/error_text.hpp"
 #include "server/main/privileges.hpp"
 #include "server/proxy/caddyfile.hpp"
+#include "server/proxy/site_domain.hpp"
 
 namespace wrenlift {
 namespace {
 
 TEST(Names, ProjectAndContainerNames) {
-    for (const char* good : {"hello", "my-app_2", "A.b", "x", "0day"})
+    for (const char* good : {"hello", "my-app_2", "A.b", "x", "0day", "a__b", "a---b", "HaP"})
         EXPECT_TRUE(check_project_name(good)) << good;
     const std::vector<std::string> bad_names{"",     "-lead", ".hidden",           "a/b", "a b", "a;b",
                                              "$(x)", "..",    std::string(64, 'a')};
     for (const std::string& bad : bad_names) EXPECT_FALSE(check_project_name(bad)) << bad;
     EXPECT_TRUE(check_project_name(std::string(63, 'a')));
+    // What podman cannot tag: a separator at an end, two in a row, three
+    // underscores. They still name a container, and an earlier agent's
+    // project of such a name can still be removed.
+    for (const char* untaggable : {"x-", "x.", "x_", "a..b", "x___y", "a._b", "a-.b", "a_-b"}) {
+        EXPECT_FALSE(check_project_name(untaggable)) << untaggable;
+        EXPECT_TRUE(check_container_name(untaggable)) << untaggable;
+        EXPECT_TRUE(check_removable_project_name(untaggable)) << untaggable;
+    }
+}
+
+TEST(Names, ProjectsNeverShareAnImage) {
+    EXPECT_EQ(image_tag("hello", "7"), "localhost/wrenlift-hello:7");
+    EXPECT_EQ(image_tag("My.App", "7"), "localhost/wrenlift-my.app/capitals-0-3:7");
+    const std::vector<std::string> names{"hap", "HaP", "HAP", "Hap", "haP", "hap-capitals-0", "h.ap", "h.aP"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t j = i + 1; j < names.size(); ++j)
+            EXPECT_NE(image_repository(names[i]), image_repository(names[j])) << names[i] << " " << names[j];
+    }
 }
 
 TEST(Names, Domains) {
@@ -32,6 +53,11 @@ TEST(Names, Domains) {
     for (const char* bad : {"", "a..b", ".a", "a.", "-a.com", "a-.com", "a b.com", "a{b}.com", "a.com\n{",
                             "*.example.com", "a.com:80", "a/b"})
         EXPECT_FALSE(check_domain(bad)) << bad;
+    EXPECT_EQ(normalized_domain("HAPD.LocalHost").value(), "hapd.localhost");
+    // Named whole, whatever it holds.
+    auto invalid = normalized_domain("test {\n\treverse_proxy 10.0.0.1\n}");
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().text(), "Invalid domain \"test {\\n\\treverse_proxy 10.0.0.1\\n}\"");
 }
 
 TEST(Names, ProjectFromUploadDirectory) {
@@ -39,7 +65,6 @@ TEST(Names, ProjectFromUploadDirectory) {
     EXPECT_EQ(project_from_directory("/tmp/hello/").value(), "hello");
     EXPECT_FALSE(project_from_directory("/tmp/.."));
     EXPECT_FALSE(project_from_directory("/"));
-    EXPECT_EQ(image_tag("My.App", "7"), "localhost/wrenlift-my.app:7");
 }
 
 TEST(Releases, PruneKeepsTheNewestAndNeverTheLive) {
@@ -91,6 +116,7 @@ TEST(Settings, DefaultsNeedNoEnvironment) {
     EXPECT_FALSE(settings->network);
     EXPECT_FALSE(settings->pull_never);
     EXPECT_FALSE(settings->podman.root);
+    EXPECT_EQ(settings->unpack_limit_mb, 2048u);
 }
 
 TEST(Settings, ReadFromTheEnvironment) {
@@ -101,7 +127,8 @@ TEST(Settings, ReadFromTheEnvironment) {
                                    {"WRENLIFT_SERVER_PODMAN_NETWORK", "slirp4netns"},
                                    {"WRENLIFT_SERVER_PULL", "never"},
                                    {"WRENLIFT_SERVER_HEALTH_TIMEOUT", "5"},
-                                   {"WRENLIFT_SERVER_DRAIN_MS", ""}});
+                                   {"WRENLIFT_SERVER_DRAIN_MS", ""},
+                                   {"WRENLIFT_SERVER_UNPACK_LIMIT_MB", "64"}});
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->state_root, "/srv/wl");
     EXPECT_EQ(settings->proxy.http_port, 8081);
@@ -111,6 +138,7 @@ TEST(Settings, ReadFromTheEnvironment) {
     EXPECT_TRUE(settings->pull_never);
     EXPECT_EQ(settings->health_timeout, std::chrono::seconds(5));
     EXPECT_EQ(settings->drain, std::chrono::milliseconds(2000));
+    EXPECT_EQ(settings->unpack_limit_mb, 64u);
 }
 
 TEST(Settings, UnusableValuesNameTheirVariable) {
@@ -121,6 +149,8 @@ TEST(Settings, UnusableValuesNameTheirVariable) {
         {"WRENLIFT_SERVER_HTTP_PORT", "80x"},
         {"WRENLIFT_SERVER_PULL", "always"},
         {"WRENLIFT_SERVER_HEALTH_TIMEOUT", "-1"},
+        {"WRENLIFT_SERVER_UNPACK_LIMIT_MB", "0"},
+        {"WRENLIFT_SERVER_UNPACK_LIMIT_MB", "2G"},
     };
     for (const auto& [name, value] : cases) {
         auto settings = settings_from({{name, value}});
@@ -163,10 +193,10 @@ TEST(PodmanArgs, RunPublishesOnLoopbackOnlyWithLimitsAndLabels) {
 TEST(PodmanArgs, BuildAndGlobalOptions) {
     ImageBuild options{"localhost/wrenlift-a:1", "/s/releases/1", {{"wrenlift.project", "a"}}, true};
     EXPECT_EQ(podman_build_args(options),
-              (std::vector<std::string>{"build", "--tag", "localhost/wrenlift-a:1", "--pull=never", "--label",
-                                        "wrenlift.project=a", "/s/releases/1"}));
+              (std::vector<std::string>{"build", "--format", "docker", "--tag", "localhost/wrenlift-a:1",
+                                        "--pull=never", "--label", "wrenlift.project=a", "/s/releases/1"}));
     options.pull_never = false;
-    EXPECT_EQ(podman_build_args(options).size(), 6u);
+    EXPECT_EQ(podman_build_args(options).size(), 8u);
     EXPECT_EQ(podman_global_args(PodmanStore{"/r", "/rr"}),
               (std::vector<std::string>{"--root", "/r", "--runroot", "/rr"}));
     EXPECT_TRUE(podman_global_args(PodmanStore{}).empty());
@@ -186,6 +216,26 @@ TEST(Caddyfile, LocalDomainsAreServedOverPlainHttp) {
     EXPECT_EQ(site_address("10.1.2.3"), "http://10.1.2.3");
     EXPECT_EQ(site_address("example.com"), "example.com");
     EXPECT_EQ(site_address("localhost.example.com"), "localhost.example.com");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"HAPD.LOCALHOST", "http://hapd.localhost"},
+        {"Shop.Example.COM", "shop.example.com"},
+        // No public suffix: no certificate can be had for these.
+        {"intranet", "http://intranet"},
+        {"printer.lan", "http://printer.lan"},
+        {"nas.home.arpa", "http://nas.home.arpa"},
+        {"LOCALHOST", "http://localhost"},
+        {"mylocalhost.com", "mylocalhost.com"},
+        {"test.io", "test.io"},
+    };
+    for (const auto& [domain, address] : cases) EXPECT_EQ(site_address(domain), address) << domain;
+}
+
+TEST(SiteDomain, ReadsBackTheDomainOfASite) {
+    EXPECT_EQ(site_domain(site_block("A.localhost", 41000)), "a.localhost");
+    EXPECT_EQ(site_domain(site_block("shop.example.com", 41000)), "shop.example.com");
+    EXPECT_EQ(site_domain("\n  https://x.example.org {\n}\n"), "x.example.org");
+    EXPECT_EQ(site_domain(""), std::nullopt);
+    EXPECT_EQ(site_domain("{\n}\n"), std::nullopt);
 }
 
 TEST(Caddyfile, SitesAreAssembledWithGlobalOptionsAndACatchAll) {
@@ -197,6 +247,18 @@ TEST(Caddyfile, SitesAreAssembledWithGlobalOptionsAndACatchAll) {
               "\nhttp://a.localhost {\n\treverse_proxy 127.0.0.1:41000\n}\n"
               "\nb.example.com {\n\treverse_proxy 127.0.0.1:41001\n}\n"
               "\n:8081 {\n\trespond \"No site is deployed here\" 404\n}\n");
+}
+
+TEST(ErrorText, ShowsLinesAsTheyAreButNoTerminalControl) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"The image build failed:\nbuilding at STEP \"RUNN \": Unknown instruction: \"RUNN\"\n",
+         "The image build failed:\nbuilding at STEP \"RUNN \": Unknown instruction: \"RUNN\""},
+        {"a\tb\\c", "a\tb\\c"},
+        {"line\r\nnext", "line\nnext"},
+        {"\x1b]0;owned\x07red", "\\x1b]0;owned\\x07red"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(agent_error_text(Error::message(text)), shown) << text;
+    EXPECT_EQ(agent_error_text(Error::os(ENOENT)), Error::os(ENOENT).diagnostic());
 }
 
 TEST(Privileges, SudoKeepsTheSettingsAndMarksTheRerun) {

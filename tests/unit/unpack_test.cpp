@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -190,6 +192,127 @@ TEST(Unpack, RefusesDamagedArchives) {
     EXPECT_FALSE(unpack_project_archive(archive, release)) << "plain text";
 
     EXPECT_FALSE(unpack_project_archive(dir.path() / "missing.tar.gz", release)) << "no archive";
+}
+
+TEST(Unpack, TakesTheTopDirectoryEntryOfAnArchiveOfDot) {
+    // As `tar -C project -czf x.tar.gz .` writes it.
+    TempDir dir;
+    const fs::path release = dir.path() / "release";
+    fs::create_directory(release);
+    const fs::path archive = dir.path() / "p.tar.gz";
+    write_gzip(archive,
+               tar_of({{"./", '5', ""}, {"./Dockerfile", '0', "FROM scratch\n"}, {"./src/", '5', ""}}));
+    auto unpacked = unpack_project_archive(archive, release);
+    ASSERT_TRUE(unpacked) << unpacked.error().text();
+    EXPECT_EQ(read_file(release / "Dockerfile"), "FROM scratch\n");
+    EXPECT_TRUE(fs::is_directory(release / "src"));
+    // A file cannot be the release directory.
+    write_gzip(archive, tar_of({{"./", '0', "x"}}));
+    EXPECT_FALSE(unpack_project_archive(archive, dir.path() / "release"));
+}
+
+TEST(Unpack, StopsAtTheLimitsBeforeWritingTheEntry) {
+    struct Case {
+        std::string what;
+        std::vector<Crafted> entries;
+        UnpackLimits limits;
+        std::string message;
+        std::string entry;
+    };
+    std::vector<Crafted> empty_files;
+    for (int i = 0; i < 300; ++i) empty_files.push_back({"f" + std::to_string(i), '0', ""});
+    const std::uint64_t mib = 1024 * 1024;
+    const std::vector<Case> cases{
+        {"one large file",
+         {{"small", '0', "x"}, {"zeros", '0', std::string(2 * mib, '\0')}},
+         {mib, 0},
+         "The project unpacks to more than 1 MB",
+         "\"zeros\""},
+        {"a flood of empty files",
+         empty_files,
+         {mib, 0},
+         "The project unpacks to more than 1 MB",
+         "\"f256\""},
+        {"no free space",
+         {{"data.bin", '0', std::string(64 * 1024, 'd')}},
+         {UINT64_MAX, UINT64_MAX / 2},
+         "Not enough free space on the server to unpack",
+         "\"data.bin\""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path release = dir.path() / "release";
+        fs::create_directory(release);
+        const fs::path archive = dir.path() / "p.tar.gz";
+        write_gzip(archive, tar_of(c.entries));
+        auto unpacked = unpack_project_archive(archive, release, c.limits);
+        ASSERT_FALSE(unpacked) << c.what;
+        EXPECT_NE(unpacked.error().text().find(c.message), std::string::npos) << unpacked.error().text();
+        EXPECT_NE(unpacked.error().text().find(c.entry), std::string::npos) << unpacked.error().text();
+        const std::string refused = c.entry.substr(1, c.entry.size() - 2);
+        EXPECT_FALSE(fs::exists(release / refused)) << c.what;
+    }
+}
+
+TEST(Unpack, SaysWhatAnUploadIsWhenItIsNoArchive) {
+    TempDir dir;
+    const fs::path release = dir.path() / "release";
+    fs::create_directory(release);
+    const fs::path archive = dir.path() / "p.tar.gz";
+    struct Case {
+        std::string what;
+        std::function<void()> write;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"an empty file", [&] { write_file(archive, ""); }, "The uploaded archive is empty"},
+        {"plain text", [&] { write_file(archive, "not gzip at all"); },
+         "The uploaded archive is not gzip-compressed"},
+        {"an uncompressed tar",
+         [&] {
+             write_file(archive, tar_of({{"Dockerfile", '0', "x"}}));
+         },
+         "The uploaded archive is not gzip-compressed"},
+        {"gzip of nothing", [&] { write_gzip(archive, ""); }, "The uploaded archive holds no files"},
+    };
+    for (const Case& c : cases) {
+        c.write();
+        auto unpacked = unpack_project_archive(archive, release);
+        ASSERT_FALSE(unpacked) << c.what;
+        EXPECT_EQ(unpacked.error().text().find(c.message), 0u) << c.what << ": " << unpacked.error().text();
+    }
+}
+
+TEST(Unpack, NamesTheEntryItCannotWrite) {
+    TempDir dir;
+    const fs::path release = dir.path() / "release";
+    fs::create_directory(release);
+    const fs::path archive = dir.path() / "p.tar.gz";
+    const std::string too_long = "src/" + std::string(300, 'n') + ".txt";
+    write_gzip(archive, tar_of({{"././@LongLink", 'L', too_long + '\0'}, {"short", '0', "x"}}));
+    auto unpacked = unpack_project_archive(archive, release);
+    ASSERT_FALSE(unpacked);
+    EXPECT_NE(unpacked.error().text().find("\"" + too_long + "\""), std::string::npos)
+        << unpacked.error().text();
+    EXPECT_NE(unpacked.error().text().find("File name too long"), std::string::npos)
+        << unpacked.error().text();
+}
+
+TEST(Unpack, ReadsAGzipStreamOfSeveralMembers) {
+    TempDir dir;
+    const fs::path release = dir.path() / "release";
+    fs::create_directory(release);
+    const std::string tar = tar_of({{"a.txt", '0', std::string(3000, 'a')}, {"b.txt", '0', "bee"}});
+    const fs::path first = dir.path() / "1.gz";
+    const fs::path second = dir.path() / "2.gz";
+    write_gzip(first, tar.substr(0, 1700));
+    write_gzip(second, tar.substr(1700));
+    const fs::path archive = dir.path() / "p.tar.gz";
+    write_file(archive, read_file(first) + read_file(second));
+    auto unpacked = unpack_project_archive(archive, release);
+    ASSERT_TRUE(unpacked) << unpacked.error().text();
+    EXPECT_EQ(read_file(release / "a.txt"), std::string(3000, 'a'));
+    EXPECT_EQ(read_file(release / "b.txt"), "bee");
 }
 
 }  // namespace

@@ -22,6 +22,30 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
+constexpr std::string_view go_value_dump = "imagebuilder.Step{";
+
+// podman's own "Error: " lines, without the prefix (the agent prints its
+// own) and without the dump of its parser's state that follows a Dockerfile
+// mistake; its log lines and progress are left out. When it wrote no such
+// line, all it wrote.
+std::string build_failure_detail(std::string_view err) {
+    std::string detail;
+    for_each_line(err, [&](std::string_view line) {
+        line = trim(line);
+        if (!line.starts_with("Error: ")) return;
+        line.remove_prefix(7);
+        if (std::size_t dump = line.find(go_value_dump); dump != std::string_view::npos) {
+            line = line.substr(0, dump);
+            if (line.ends_with('&')) line.remove_suffix(1);
+            line = trim(line);
+        }
+        if (!detail.empty()) detail += '\n';
+        detail += line;
+    });
+    if (detail.empty()) detail = std::string(trim(err));
+    return detail;
+}
+
 }  // namespace
 
 Result<std::string> Podman::captured(std::vector<std::string> args) const {
@@ -41,7 +65,7 @@ Status Podman::build(const ImageBuild& options, const std::function<void(std::st
     auto run = platform::run_streamed(std::move(command), on_line);
     if (!run) return std::move(run).error();
     if (run->status.success()) return {};
-    std::string detail(trim(run->err));
+    std::string detail = build_failure_detail(run->err);
     return Error::message("The image build failed" + (detail.empty() ? "" : ":\n" + detail));
 }
 
@@ -75,6 +99,40 @@ ContainerState Podman::state(const std::string& container) const {
     if (status == "created" || status == "configured" || status == "initialized")
         return ContainerState::starting;
     return ContainerState::exited;
+}
+
+Result<std::optional<std::string>> Podman::healthcheck(const std::string& container) const {
+    auto out =
+        captured({"inspect", "--type", "container", "--format",
+                  "{{if .Config.Healthcheck}}{{range .Config.Healthcheck.Test}}{{println .}}{{end}}{{end}}",
+                  container});
+    if (!out) return std::move(out).error();
+    const std::vector<std::string> words = lines_of(*out);
+    // NONE: the image turned a parent's check off.
+    if (words.empty() || words.front() == "NONE") return std::optional<std::string>();
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    return std::optional<std::string>(std::move(text));
+}
+
+HealthcheckRun Podman::run_healthcheck(const std::string& container) const {
+    std::vector<std::string> args = podman_global_args(store_);
+    args.insert(args.end(), {"healthcheck", "run", container});
+    auto run = platform::run_captured(platform::Command{"podman", std::move(args)});
+    if (!run) return {false, run.error().text()};
+    if (run->status.success()) return {true, {}};
+    // The check's own output is kept in the container's health log; %q keeps
+    // each run on one line.
+    auto log =
+        captured({"inspect", "--type", "container", "--format",
+                  "{{range .State.Health.Log}}exit {{.ExitCode}}, output {{printf \"%q\" .Output}}\n{{end}}",
+                  container});
+    if (log) {
+        const std::vector<std::string> runs = lines_of(*log);
+        if (!runs.empty()) return {false, runs.back()};
+    }
+    std::string said(trim(run->err.empty() ? run->out : run->err));
+    return {false, said.empty() ? "it did not pass" : said};
 }
 
 std::string Podman::last_logs(const std::string& container, int lines) const {

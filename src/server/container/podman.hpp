@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,13 @@ namespace wrenlift {
 
 enum class ContainerState { running, starting, exited, missing };
 
+// One run of the container's HEALTHCHECK: whether it passed and, when it did
+// not, what it last reported.
+struct HealthcheckRun {
+    bool healthy = false;
+    std::string seen;
+};
+
 class Podman {
 public:
     explicit Podman(PodmanStore store) : store_(std::move(store)) {}
@@ -24,6 +32,12 @@ public:
     Status run(const ContainerRun& options) const;
     Result<std::uint16_t> published_port(const std::string& container, std::uint16_t container_port) const;
     ContainerState state(const std::string& container) const;
+    // The HEALTHCHECK the container took from its image ("CMD-SHELL test -f
+    // /ok"), if it has one.
+    Result<std::optional<std::string>> healthcheck(const std::string& container) const;
+    // Runs it once, now: podman runs it by itself only where systemd's
+    // timers do.
+    HealthcheckRun run_healthcheck(const std::string& container) const;
     // The last lines the container wrote; empty when there are none.
     std::string last_logs(const std::string& container, int lines) const;
     Status stop(const std::string& container, int grace_seconds) const;

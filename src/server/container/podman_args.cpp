@@ -24,7 +24,9 @@ std::vector<std::string> podman_global_args(const PodmanStore& store) {
 }
 
 std::vector<std::string> podman_build_args(const ImageBuild& options) {
-    std::vector<std::string> args{"build", "--tag", options.tag};
+    // The docker format: the OCI format has no place for HEALTHCHECK and
+    // drops it, and the image's own check is how a release is judged.
+    std::vector<std::string> args{"build", "--format", "docker", "--tag", options.tag};
     if (options.pull_never) args.push_back("--pull=never");
     add_labels(args, options.labels);
     args.push_back(options.context.string());

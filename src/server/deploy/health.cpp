@@ -4,52 +4,99 @@
 #include <string>
 #include <thread>
 
+#include "base/text.hpp"
 #include "platform/loopback_http.hpp"
+#include "server/deploy/output.hpp"
 
 namespace wrenlift {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One GET of "/" on the loopback port with `host` as the Host: nothing when
-// it answered with success (2xx or 3xx), else what it answered instead.
-std::optional<std::string> unsuccessful_answer(std::uint16_t port, const std::string& host) {
+struct Answer {
+    int status = 0;  // 0: none came
+    std::string seen;
+};
+
+// One GET of "/" on the loopback port with `host` as the Host.
+Answer ask(std::uint16_t port, const std::string& host) {
     platform::HttpRequest request;
     request.port = port;
     request.host = host;
     request.timeout = std::chrono::seconds(2);
     auto response = platform::http_request(request);
-    if (response && response->status >= 200 && response->status < 400) return std::nullopt;
-    return response ? "HTTP " + std::to_string(response->status) : response.error().text();
+    if (!response) return {0, response.error().text()};
+    return {response->status, "HTTP " + std::to_string(response->status)};
+}
+
+bool is_success(const Answer& answer) { return answer.status >= 200 && answer.status < 400; }
+
+Error stopped(const std::string& container) {
+    return Error::message("The container " + container + " stopped before it answered");
+}
+
+bool has_stopped(const Podman& podman, const std::string& container) {
+    const ContainerState state = podman.state(container);
+    return state == ContainerState::exited || state == ContainerState::missing;
+}
+
+Status wait_for_healthcheck(const Podman& podman, const std::string& container, const std::string& check,
+                            std::chrono::seconds timeout) {
+    say("Waiting for the image's HEALTHCHECK to pass: " + check);
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        HealthcheckRun run = podman.run_healthcheck(container);
+        if (run.healthy) return {};
+        if (has_stopped(podman, container)) return stopped(container);
+        if (Clock::now() >= deadline)
+            return Error::message("The container " + container + " did not pass its image's HEALTHCHECK (" +
+                                  check + ") within " + std::to_string(timeout.count()) +
+                                  " s; its last run: " + run.seen);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+Status wait_for_http(const Podman& podman, const std::string& container, std::uint16_t host_port,
+                     const std::string& host, std::chrono::seconds timeout) {
+    say("Waiting for the container to answer on 127.0.0.1:" + std::to_string(host_port));
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        Answer last = ask(host_port, host);
+        if (is_success(last)) return {};
+        if (has_stopped(podman, container)) return stopped(container);
+        if (Clock::now() >= deadline)
+            return Error::message("The container " + container + " did not answer with success within " +
+                                  std::to_string(timeout.count()) + " s to GET / with Host " + host +
+                                  " (last: " + last.seen + ")");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
 }
 
 }  // namespace
 
 Status wait_until_healthy(const Podman& podman, const std::string& container, std::uint16_t host_port,
                           const std::string& host, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        auto last = unsuccessful_answer(host_port, host);
-        if (!last) return {};
-        ContainerState state = podman.state(container);
-        if (state == ContainerState::exited || state == ContainerState::missing)
-            return Error::message("The container " + container + " stopped before it answered");
-        if (Clock::now() >= deadline)
-            return Error::message("The container " + container + " did not answer with success within " +
-                                  std::to_string(timeout.count()) + " s (last: " + *last + ")");
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    auto check = podman.healthcheck(container);
+    if (!check) return std::move(check).error();
+    if (*check) return wait_for_healthcheck(podman, container, **check, timeout);
+    return wait_for_http(podman, container, host_port, host, timeout);
 }
 
-Status wait_until_routed(std::uint16_t proxy_port, const std::string& domain, std::chrono::seconds timeout) {
+Status wait_until_routed(std::uint16_t proxy_port, std::uint16_t host_port, const std::string& domain,
+                         std::chrono::seconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    while (auto last = unsuccessful_answer(proxy_port, domain)) {
+    for (;;) {
+        // An application may answer "/" with anything (an API with a 404):
+        // the route is there when the proxy answers as the container does.
+        const Answer direct = ask(host_port, domain);
+        const Answer proxied = ask(proxy_port, domain);
+        const bool proxy_error = proxied.status == 502 || proxied.status == 503 || proxied.status == 504;
+        if (proxied.status != 0 && proxied.status == direct.status && !proxy_error) return {};
         if (Clock::now() >= deadline)
-            return Error::message("The proxy does not send " + domain +
-                                  " to the new container (last: " + *last + ")");
+            return Error::message("The proxy does not send " + domain + " to the new container (last: " +
+                                  proxied.seen + ", the container itself: " + direct.seen + ")");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return {};
 }
 
 }  // namespace wrenlift

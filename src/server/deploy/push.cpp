@@ -1,6 +1,8 @@
 #include "server/deploy/push.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -8,16 +10,17 @@
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
-#include "server/archive/unpack.hpp"
 #include "server/container/podman.hpp"
 #include "server/deploy/container_names.hpp"
 #include "server/deploy/health.hpp"
 #include "server/deploy/names.hpp"
 #include "server/deploy/output.hpp"
 #include "server/deploy/reconcile.hpp"
+#include "server/deploy/release_sources.hpp"
 #include "server/deploy/releases.hpp"
 #include "server/deploy/tools.hpp"
 #include "server/proxy/caddy.hpp"
+#include "server/proxy/site_domain.hpp"
 
 namespace wrenlift {
 namespace {
@@ -25,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t releases_kept = 3;
+// Where the local program uploads each project's archive.
+const fs::path upload_root = "/tmp";
 constexpr int log_lines_on_failure = 30;
 constexpr int stop_grace_seconds = 10;
 constexpr std::chrono::seconds route_timeout{10};
@@ -33,40 +38,81 @@ constexpr std::uint64_t max_processes = 16384;
 
 struct Request {
     std::string project;
-    fs::path archive;
+    // The upload, already gone from /tmp: only this run reads it.
+    std::shared_ptr<platform::InputFile> upload;
     std::optional<std::string> domain;
     std::string container_base;
     std::uint16_t port = 8080;
 };
 
-Result<Request> validate(const ServerPush& push) {
-    if (push.db)
-        return Error::message("Database provisioning (--db " + quote_message(*push.db) +
-                              ") is not available in this agent yet; nothing was changed");
-    const fs::path directory(push.project.value_or(""));
-    if (!directory.is_absolute())
-        return Error::message("--project must be the absolute path of the uploaded directory, not " +
-                              quote_message(push.project.value_or("")));
+// The project of the upload folder, which is /tmp/{project} exactly: the
+// agent runs as root and must not be pointed at files anywhere else.
+Result<std::string> upload_folder_project(const std::optional<std::string>& given) {
+    const std::string text = given.value_or("");
+    const fs::path directory(text);
     auto project = project_from_directory(directory);
+    if (!project) return std::move(project).error();
+    const std::string canonical = (upload_root / *project).string();
+    if (text != canonical && text != canonical + "/")
+        return Error::message("--project must be the upload folder " + canonical + ", not " +
+                              quote_message(text));
+    return project;
+}
+
+// The upload holds the project's production secrets: it is taken out of the
+// shared folder before anything else is looked at, so that it is gone
+// whatever happens to this push.
+Result<std::shared_ptr<platform::InputFile>> take_upload(const std::string& project) {
+    const fs::path folder = upload_root / project;
+    const std::string name = project + ".tar.gz";
+    auto taken = platform::InputFile::take(folder, name);
+    if (!taken) {
+        if (taken.error().source() == ErrorSource::os && taken.error().code() == ENOENT)
+            return Error::message("No uploaded archive at " + display_path(folder / name));
+        return Error::message("Cannot take the uploaded archive " + display_path(folder / name) + ": " +
+                              taken.error().diagnostic());
+    }
+    return std::make_shared<platform::InputFile>(std::move(*taken));
+}
+
+Result<Request> validate(const ServerPush& push) {
+    auto project = upload_folder_project(push.project);
     if (!project) return std::move(project).error();
     Request request;
     request.project = *project;
-    request.archive = directory / (*project + ".tar.gz");
+    auto upload = take_upload(request.project);
+    if (!upload) return std::move(upload).error();
+    request.upload = std::move(*upload);
+    if (push.db)
+        return Error::message("Database provisioning (--db " + quote_message(*push.db) +
+                              ") is not available in this agent yet; nothing was changed");
     if (push.domain) {
-        if (auto checked = check_domain(*push.domain); !checked) return std::move(checked).error();
-        request.domain = *push.domain;
+        auto domain = normalized_domain(*push.domain);
+        if (!domain) return std::move(domain).error();
+        request.domain = std::move(*domain);
     }
-    request.container_base = push.container.value_or(*project);
+    request.container_base = push.container.value_or(request.project);
     if (auto checked = check_container_name(request.container_base); !checked)
         return std::move(checked).error();
     if (push.port) {
         if (*push.port == 0) return Error::message("Invalid port 0");
         request.port = *push.port;
     }
-    std::error_code ec;
-    if (!fs::is_regular_file(request.archive, ec))
-        return Error::message("No uploaded archive at " + display_path(request.archive));
     return request;
+}
+
+// Caught before anything is built: the proxy would refuse two sites for one
+// domain only once the new release were already running.
+Status check_domain_is_free(const Request& request, const ServerSettings& settings) {
+    if (!request.domain) return {};
+    for (const RoutedDomain& routed : routed_domains(settings.state_root / "proxy" / "sites")) {
+        if (routed.domain == *request.domain && routed.project != request.project)
+            return Error::message("The domain " + *request.domain + " is already routed to the project " +
+                                  routed.project +
+                                  " on this server; remove it there first (wrenlift rm --project " +
+                                  routed.project + " --domain " + *request.domain + ")");
+    }
+    return {};
 }
 
 Status make_directory(const fs::path& path) {
@@ -194,8 +240,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     Attempt attempt(podman, release_dir, "wrenlift.project=" + request.project);
 
     say("Unpacking release " + release_name + " of " + request.project);
-    if (auto made = make_directory(release_dir); !made) return made;
-    if (auto unpacked = unpack_project_archive(request.archive, release_dir); !unpacked) return unpacked;
+    if (auto unpacked = unpack_release(*request.upload, release_dir, settings); !unpacked) return unpacked;
 
     const std::string image = image_tag(request.project, release_name);
     say("Building image " + image);
@@ -233,7 +278,6 @@ Status deploy(const Request& request, const ServerSettings& settings) {
         return with_logs(podman, run.name, std::move(host_port).error());
     }
 
-    say("Waiting for the container to answer on 127.0.0.1:" + std::to_string(*host_port));
     const std::string host = domain.value_or("localhost");
     if (auto healthy = wait_until_healthy(podman, run.name, *host_port, host, settings.health_timeout);
         !healthy)
@@ -242,7 +286,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     const std::optional<std::string> old_site = caddy.site(request.project);
     if (domain) {
         auto routed = caddy.set_site(request.project, site_block(*domain, *host_port));
-        if (routed) routed = wait_until_routed(settings.proxy.http_port, *domain, route_timeout);
+        if (routed) routed = wait_until_routed(settings.proxy.http_port, *host_port, *domain, route_timeout);
         if (!routed) {
             (void)caddy.set_site(request.project, old_site);
             return routed;
@@ -278,6 +322,7 @@ Status run_server_push(const ServerPush& push, const ServerSettings& settings) {
     auto request = validate(push);
     if (!request) return std::move(request).error();
     if (auto tools = check_tools(); !tools) return tools;
+    if (auto free = check_domain_is_free(*request, settings); !free) return free;
     return deploy(*request, settings);
 }
 

@@ -9,6 +9,7 @@
 #include "server/deploy/releases.hpp"
 #include "server/deploy/tools.hpp"
 #include "server/proxy/caddy.hpp"
+#include "server/proxy/site_domain.hpp"
 #include "server/proxy/site_route.hpp"
 
 namespace wrenlift {
@@ -24,10 +25,22 @@ Result<bool> remove_tree(const fs::path& path) {
     return removed > 0;
 }
 
+// The project's own route is what goes, whichever domain was named: the
+// line says which, and that a domain of another project stays served.
+std::string removed_route(const ServerRm& rm, const std::string& site) {
+    const std::optional<std::string> routed = site_domain(site);
+    if (!routed) return "Removed the route of " + rm.project;
+    std::string line = "Removed the route for " + *routed;
+    auto named = normalized_domain(rm.domain);
+    if (named && *named != *routed)
+        line += " (" + *named + " is not routed to " + rm.project + " and was left as it is)";
+    return line;
+}
+
 }  // namespace
 
 Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
-    if (auto checked = check_project_name(rm.project); !checked) return checked;
+    if (auto checked = check_removable_project_name(rm.project); !checked) return checked;
     if (auto checked = check_domain(rm.domain); !checked) return checked;
     if (auto tools = check_tools(); !tools) return tools;
 
@@ -63,8 +76,7 @@ Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
             unrouted.error().text());
     }
     if (site) {
-        const std::optional<SiteRoute> route = parse_site_route(*site);
-        say("Removed the route for " + (route ? route->domain : rm.domain));
+        say(removed_route(rm, *site));
         removed_anything = true;
     }
 

@@ -61,6 +61,12 @@ Result<ServerSettings> read_server_settings(const EnvLookup& lookup) {
         if (!value) return std::move(value).error();
         settings.drain = std::chrono::milliseconds(*value);
     }
+    if (auto limit = get("WRENLIFT_SERVER_UNPACK_LIMIT_MB")) {
+        auto value = number("WRENLIFT_SERVER_UNPACK_LIMIT_MB", *limit, 1024 * 1024);
+        if (!value) return std::move(value).error();
+        if (*value == 0) return Error::message("WRENLIFT_SERVER_UNPACK_LIMIT_MB must not be 0");
+        settings.unpack_limit_mb = *value;
+    }
     return settings;
 }
 

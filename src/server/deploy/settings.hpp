@@ -26,15 +26,20 @@ struct ServerSettings {
     // How long the old release keeps serving the requests it already has
     // once the proxy sends new ones to the new release.
     std::chrono::milliseconds drain{2000};
+    // The most one release's unpacked sources may take: far beyond any
+    // project's sources, well short of what a small server's disk holds.
+    std::uint64_t unpack_limit_mb = 2048;
 };
 
 // The variables, each WRENLIFT_SERVER_ and then: STATE_ROOT, HTTP_PORT,
 // CADDY_ADMIN, PODMAN_ROOT, PODMAN_RUNROOT, PODMAN_NETWORK, PULL ("never"),
-// HEALTH_TIMEOUT (seconds), DRAIN_MS.
+// HEALTH_TIMEOUT (seconds), DRAIN_MS, UNPACK_LIMIT_MB.
 inline constexpr const char* server_setting_names[] = {
-    "WRENLIFT_SERVER_STATE_ROOT",  "WRENLIFT_SERVER_HTTP_PORT",      "WRENLIFT_SERVER_CADDY_ADMIN",
-    "WRENLIFT_SERVER_PODMAN_ROOT", "WRENLIFT_SERVER_PODMAN_RUNROOT", "WRENLIFT_SERVER_PODMAN_NETWORK",
-    "WRENLIFT_SERVER_PULL",        "WRENLIFT_SERVER_HEALTH_TIMEOUT", "WRENLIFT_SERVER_DRAIN_MS",
+    "WRENLIFT_SERVER_STATE_ROOT",     "WRENLIFT_SERVER_HTTP_PORT",
+    "WRENLIFT_SERVER_CADDY_ADMIN",    "WRENLIFT_SERVER_PODMAN_ROOT",
+    "WRENLIFT_SERVER_PODMAN_RUNROOT", "WRENLIFT_SERVER_PODMAN_NETWORK",
+    "WRENLIFT_SERVER_PULL",           "WRENLIFT_SERVER_HEALTH_TIMEOUT",
+    "WRENLIFT_SERVER_DRAIN_MS",       "WRENLIFT_SERVER_UNPACK_LIMIT_MB",
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -8,6 +8,7 @@
 #include "server/deploy/push.hpp"
 #include "server/deploy/rm.hpp"
 #include "server/deploy/settings.hpp"
+#include "server/main/error_text.hpp"
 #include "server/main/privileges.hpp"
 #include "shared/types/server_cli.hpp"
 
@@ -35,6 +36,6 @@ int main(int argc, char** argv) {
     Status status = run(args, std::get<ServerCli>(parsed));
     if (status) return 0;
     std::fflush(stdout);
-    std::fprintf(stderr, "Error: %s\n", status.error().diagnostic().c_str());
+    std::fprintf(stderr, "Error: %s\n", agent_error_text(status.error()).c_str());
     return 1;
 }

@@ -6,8 +6,14 @@
 namespace wrenlift {
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+constexpr std::string_view private_suffixes[] = {"localhost", "test",    "internal", "local",
+                                                 "home.arpa", "example", "invalid",  "lan"};
+
+// The name is the suffix or ends in "." and the suffix.
+bool has_suffix(std::string_view name, std::string_view suffix) {
+    if (name == suffix) return true;
+    return name.size() > suffix.size() && name.ends_with(suffix) &&
+           name[name.size() - suffix.size() - 1] == '.';
 }
 
 bool is_ipv4(std::string_view text) {
@@ -30,9 +36,16 @@ bool is_ipv4(std::string_view text) {
 }  // namespace
 
 std::string site_address(std::string_view domain) {
-    bool local = domain == "localhost" || ends_with(domain, ".localhost") || ends_with(domain, ".test") ||
-                 ends_with(domain, ".internal") || is_ipv4(domain);
-    return (local ? "http://" : "") + std::string(domain);
+    std::string name(domain);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    // A name of one label, or under a suffix set aside for private and
+    // test networks, has no public suffix that a certificate could be
+    // issued under.
+    const bool local = name.find('.') == std::string::npos || is_ipv4(name) ||
+                       std::any_of(std::begin(private_suffixes), std::end(private_suffixes),
+                                   [&](std::string_view suffix) { return has_suffix(name, suffix); });
+    return (local ? "http://" : "") + name;
 }
 
 std::string site_block(std::string_view domain, std::uint16_t upstream_port) {

@@ -16,7 +16,8 @@ struct ProxySettings {
 };
 
 // Local names and addresses cannot get a public certificate: they are served
-// over plain HTTP. Every other domain gets the proxy's automatic HTTPS.
+// over plain HTTP. Every other domain gets the proxy's automatic HTTPS. The
+// address is lower-case, whatever the case of the domain.
 std::string site_address(std::string_view domain);
 
 // The site that sends the domain's requests to the container's port on
