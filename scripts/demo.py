@@ -51,6 +51,9 @@ def main(wrenlift: str, dist_tree: str) -> int:
     try:
         with tempfile.TemporaryDirectory(prefix="wrenlift-demo-") as scratch:
             scratch_dir = Path(scratch)
+            # caddy runs as its own user, as on a server: it reads the stack's
+            # Caddyfile and the agent's sites in here.
+            scratch_dir.chmod(0o755)
             banner("starting podman's private store, caddy and a busybox base image")
             with ServerStack(scratch_dir / "stack") as stack, \
                     Sandbox(scratch_dir / "sandbox", server_env=stack.env) as sandbox:

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import containers, images
-from server_stack import write_web_app
+from server_stack import OWNER_PAGE, write_web_app
 from sandbox import Sandbox
 
 AGENT_INSTALL_PATH = Path("/tmp/wrenlift-server")
@@ -67,7 +67,7 @@ def test_push_and_rm_over_ssh_with_the_agent_from_the_distribution_tree(stack, d
             assert removed.returncode == 0, removed
             assert containers(stack, project_name) == [] and images(stack, project_name) == []
             assert not Path(f"/tmp/{project_name}").exists()
-            assert stack.fetch(domain)[0] == 404
+            assert stack.fetch(domain) == (200, OWNER_PAGE)
     finally:
         subprocess.run(["rm", "-rf", f"/tmp/{project_name}", f"/tmp/wrenlift-{project_name}.log"], check=False)
         if saved_agent is None:

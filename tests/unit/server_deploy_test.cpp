@@ -91,6 +91,7 @@ TEST(Settings, DefaultsNeedNoEnvironment) {
     EXPECT_FALSE(settings->network);
     EXPECT_FALSE(settings->pull_never);
     EXPECT_FALSE(settings->podman.root);
+    EXPECT_EQ(settings->proxy.caddyfile, "/etc/caddy/Caddyfile");
 }
 
 TEST(Settings, ReadFromTheEnvironment) {
@@ -101,7 +102,8 @@ TEST(Settings, ReadFromTheEnvironment) {
                                    {"WRENLIFT_SERVER_PODMAN_NETWORK", "slirp4netns"},
                                    {"WRENLIFT_SERVER_PULL", "never"},
                                    {"WRENLIFT_SERVER_HEALTH_TIMEOUT", "5"},
-                                   {"WRENLIFT_SERVER_DRAIN_MS", ""}});
+                                   {"WRENLIFT_SERVER_DRAIN_MS", ""},
+                                   {"WRENLIFT_SERVER_CADDYFILE", "/srv/caddy/Caddyfile"}});
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->state_root, "/srv/wl");
     EXPECT_EQ(settings->proxy.http_port, 8081);
@@ -111,6 +113,7 @@ TEST(Settings, ReadFromTheEnvironment) {
     EXPECT_TRUE(settings->pull_never);
     EXPECT_EQ(settings->health_timeout, std::chrono::seconds(5));
     EXPECT_EQ(settings->drain, std::chrono::milliseconds(2000));
+    EXPECT_EQ(settings->proxy.caddyfile, "/srv/caddy/Caddyfile");
 }
 
 TEST(Settings, UnusableValuesNameTheirVariable) {
@@ -121,6 +124,7 @@ TEST(Settings, UnusableValuesNameTheirVariable) {
         {"WRENLIFT_SERVER_HTTP_PORT", "80x"},
         {"WRENLIFT_SERVER_PULL", "always"},
         {"WRENLIFT_SERVER_HEALTH_TIMEOUT", "-1"},
+        {"WRENLIFT_SERVER_CADDYFILE", "Caddyfile"},
     };
     for (const auto& [name, value] : cases) {
         auto settings = settings_from({{name, value}});
@@ -186,17 +190,6 @@ TEST(Caddyfile, LocalDomainsAreServedOverPlainHttp) {
     EXPECT_EQ(site_address("10.1.2.3"), "http://10.1.2.3");
     EXPECT_EQ(site_address("example.com"), "example.com");
     EXPECT_EQ(site_address("localhost.example.com"), "localhost.example.com");
-}
-
-TEST(Caddyfile, SitesAreAssembledWithGlobalOptionsAndACatchAll) {
-    std::string text =
-        assemble_caddyfile(ProxySettings{"127.0.0.1:3019", 8081},
-                           {site_block("a.localhost", 41000), site_block("b.example.com", 41001)});
-    EXPECT_EQ(text,
-              "{\n\tadmin 127.0.0.1:3019\n\thttp_port 8081\n\tskip_install_trust\n}\n"
-              "\nhttp://a.localhost {\n\treverse_proxy 127.0.0.1:41000\n}\n"
-              "\nb.example.com {\n\treverse_proxy 127.0.0.1:41001\n}\n"
-              "\n:8081 {\n\trespond \"No site is deployed here\" 404\n}\n");
 }
 
 TEST(Privileges, SudoKeepsTheSettingsAndMarksTheRerun) {

@@ -61,6 +61,11 @@ Result<ServerSettings> read_server_settings(const EnvLookup& lookup) {
         if (!value) return std::move(value).error();
         settings.drain = std::chrono::milliseconds(*value);
     }
+    if (auto caddyfile = get("WRENLIFT_SERVER_CADDYFILE")) {
+        if (caddyfile->front() != '/')
+            return Error::message("WRENLIFT_SERVER_CADDYFILE must be an absolute path");
+        settings.proxy.caddyfile = *caddyfile;
+    }
     return settings;
 }
 
