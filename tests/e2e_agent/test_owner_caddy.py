@@ -154,7 +154,8 @@ def test_a_site_caddy_refuses_never_goes_live(stack, agent, upload, project_name
     # The owner's own file already serves that address.
     refused = agent("push", "--project", upload(write_web_app(tmp_path / "v2", "v2\n")), "--domain", OWNER_DOMAIN)
     assert refused.status == 1, str(refused)
-    assert "ambiguous site definition: http://owner.localhost" in refused.stderr, str(refused)
+    # Refused by the check, before anything reached caddy.
+    assert "caddy refused the site: ambiguous site definition: http://owner.localhost" in refused.stderr, str(refused)
 
     assert sorted(path.name for path in sites.iterdir()) == [f"{project_name}.caddy"]
     assert (sites / f"{project_name}.caddy").read_bytes() == site_before

@@ -71,6 +71,9 @@ std::string with_import_replaced(std::string_view caddyfile, std::string_view fr
 }
 
 std::string with_import_line(std::string_view caddyfile, std::string_view line) {
+    bool found = false;
+    for_each_line(caddyfile, [&](std::string_view existing) { found = found || trim(existing) == line; });
+    if (found) return std::string(caddyfile);
     return with_import_replaced(caddyfile, line, line);
 }
 
