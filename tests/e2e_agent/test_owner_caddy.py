@@ -198,3 +198,28 @@ def test_what_the_server_lacks_is_named_before_anything_changes(stack, agent, up
         assert "systemctl enable --now caddy" in run.stderr, str(run)
     assert not (stack.state_root / "projects" / project_name).exists()
     assert Path(uploaded).exists()
+
+
+STAND_IN_SYSTEMCTL = """#!/bin/sh
+# systemctl of a server booted with systemd, where podman-restart.service is {state}.
+case "$1" in
+  is-system-running) echo running ;;
+  is-enabled) echo {state}; [ {state} = enabled ] ;;
+  *) exit 1 ;;
+esac
+"""
+
+
+@pytest.mark.parametrize("state, warned", [("disabled", True), ("enabled", False)])
+def test_a_push_says_when_containers_would_stay_down_after_a_reboot(stack, agent, upload, project_name, tmp_path,
+                                                                    state, warned):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    systemctl = bin_dir / "systemctl"
+    systemctl.write_text(STAND_IN_SYSTEMCTL.format(state=state), encoding="utf-8")
+    systemctl.chmod(0o755)
+    run = agent("push", "--project", upload(write_web_app(tmp_path / "app", "x\n")),
+                env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    assert run.status == 0, str(run)
+    warning = "enable it with: systemctl enable podman-restart.service"
+    assert (warning in run.stdout) == warned, str(run)

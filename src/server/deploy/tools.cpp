@@ -62,12 +62,16 @@ Status check_server_prerequisites(const ServerSettings& settings) {
 }
 
 void warn_if_containers_stay_down_after_reboot() {
-    std::error_code ec;
-    // systemd's own test of whether it is the running init.
-    if (!fs::is_directory("/run/systemd/system", ec) || !platform::is_on_search_path("systemctl")) return;
-    platform::Command command{"systemctl", {"is-enabled", "podman-restart.service"}};
-    auto run = platform::run_captured(std::move(command));
-    if (run && run->status.success()) return;
+    if (!platform::is_on_search_path("systemctl")) return;
+    // "offline" where systemd is installed but is not what started the
+    // system (a container, another init): nothing starts units at boot there.
+    auto state = platform::run_captured(platform::Command{"systemctl", {"is-system-running"}});
+    if (!state) return;
+    const std::string_view answer = trim(state->out);
+    if (answer.empty() || answer == "offline") return;
+    auto enabled =
+        platform::run_captured(platform::Command{"systemctl", {"is-enabled", "podman-restart.service"}});
+    if (enabled && enabled->status.success()) return;
     say("Warning: podman-restart.service is not enabled, so the containers will not start again after a "
         "reboot; enable it with: systemctl enable podman-restart.service");
 }
