@@ -29,9 +29,20 @@ Status set_mode(const fs::path& path, fs::perms mode, fs::perm_options how = fs:
     return {};
 }
 
+// Readable by all before it takes its name: another project's push may have
+// caddy read the folder at any moment, and the name "*.caddy.new" is not
+// one it imports.
 Status write_readable(const fs::path& path, std::string_view text) {
-    if (auto written = platform::write_file_atomically(path, text); !written) return written;
-    return set_mode(path, site_mode);
+    fs::path unnamed = path;
+    unnamed += ".new";
+    Status written = platform::write_file_atomically(unnamed, text);
+    if (written) written = set_mode(unnamed, site_mode);
+    if (written) written = platform::rename_replacing(unnamed, path);
+    if (!written) {
+        std::error_code ec;
+        fs::remove(unnamed, ec);
+    }
+    return written;
 }
 
 // Removes the folder and all in it when the check is over, whatever its
