@@ -77,6 +77,9 @@ class LoopbackStack:
         self.dist_url = ""
 
     def __enter__(self) -> "LoopbackStack":
+        # caddy runs as its own user, as on a server: it reads the stack's
+        # Caddyfile and the agent's sites in here.
+        self.workdir.chmod(0o755)
         try:
             self.dist_url = self._resources.enter_context(StaticTree(self.dist_tree)).url
             self.stack = self._resources.enter_context(ServerStack(self.workdir / "stack"))

@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +19,17 @@ std::optional<std::uint64_t> hard_limit(ResourceLimit resource) {
 }
 
 bool is_superuser() { return ::geteuid() == 0; }
+
+bool is_writable(const std::filesystem::path& path) {
+    // The effective ids decide, as they do for the write itself.
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+Status set_owner(const std::filesystem::path& path, std::uint64_t uid, std::uint64_t gid) {
+    if (::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+        return Error::last_os();
+    return {};
+}
 
 Status replace_process(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> words;

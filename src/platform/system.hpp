@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@ enum class ResourceLimit { open_files, processes };
 std::optional<std::uint64_t> hard_limit(ResourceLimit resource);
 
 bool is_superuser();
+
+// Whether this process may write to the file (or, for a directory, create
+// files in it): what the kernel would answer, read-only mounts included.
+bool is_writable(const std::filesystem::path& path);
+
+// Gives the file (not a link's target) to that user and group, as a file
+// rewritten in place of another keeps the first one's owner.
+Status set_owner(const std::filesystem::path& path, std::uint64_t uid, std::uint64_t gid);
 
 // Replaces this process with the program (looked up on PATH); returns only
 // when that failed.

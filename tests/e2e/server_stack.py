@@ -8,6 +8,12 @@ point it at all of this; containers use podman's slirp4netns network, so no
 traffic leaves loopback. `stop` removes every container, image and process
 it started.
 
+Caddy runs the way Debian's caddy.service runs it: from the server's own
+Caddyfile (Debian's default, its site on the test's HTTP port serving a
+small folder, plus one site of the owner's and the test's global options),
+with the unit's command lines, as the user `caddy` where this process is
+root and that user exists (`runuser -u caddy`).
+
     with ServerStack() as stack:
         subprocess.run([agent, "push", ...], env={**os.environ, **stack.env})
         status, body = stack.fetch("hello.localhost")
@@ -18,8 +24,11 @@ from __future__ import annotations
 import http.client
 import io
 import os
+import pwd
 import shutil
+import signal
 import socket
+import stat
 import subprocess
 import tarfile
 import tempfile
@@ -31,6 +40,43 @@ BUSYBOX = "/bin/busybox"
 # Programs a test application or the example runs, each a link to busybox.
 APPLETS = ("sh", "httpd", "echo", "sleep", "cat", "ls", "false", "true", "env")
 START_TIMEOUT = 15.0
+CADDY_USER = "caddy"
+# A site the owner wrote into the server's Caddyfile, in the form the agent
+# writes its own sites.
+OWNER_DOMAIN = "owner.localhost"
+OWNER_SITE_BODY = "the owner's own site"
+OWNER_PAGE = "the owner's default page\n"
+
+# Debian's /etc/caddy/Caddyfile as the caddy package installs it; PORT and
+# ROOT are replaced by the test's HTTP port and folder.
+DEBIAN_DEFAULT_CADDYFILE = """\
+# The Caddyfile is an easy way to configure your Caddy web server.
+#
+# Unless the file starts with a global options block, the first
+# uncommented line is always the address of your site.
+#
+# To use your own domain name (with automatic HTTPS), first make
+# sure your domain's A/AAAA DNS records are properly pointed to
+# this machine's public IP, then replace ":PORT" below with your
+# domain name.
+
+:PORT {
+\t# Set this path to your site's directory.
+\troot * ROOT
+
+\t# Enable the static file server.
+\tfile_server
+
+\t# Another common task is to set up a reverse proxy:
+\t# reverse_proxy localhost:8080
+
+\t# Or serve a PHP site through php-fpm:
+\t# php_fastcgi localhost:9000
+}
+
+# Refer to the Caddy docs for more information:
+# https://caddyserver.com/docs/caddyfile
+"""
 
 
 class StackError(RuntimeError):
@@ -70,6 +116,10 @@ class ServerStack:
         self.state_root = self.workdir / "state"
         self.caddy_home = self.workdir / "caddy-home"
         self.caddy_log = self.workdir / "caddy.log"
+        self.caddyfile = self.workdir / "etc-caddy" / "Caddyfile"
+        self.owner_root = self.workdir / "owner-site"
+        self.owner_caddyfile_text = ""
+        self.caddy_user: str | None = None
         self.http_port = 0
         self.admin_port = 0
         self._caddy: subprocess.Popen | None = None
@@ -93,13 +143,23 @@ class ServerStack:
             "WRENLIFT_SERVER_PODMAN_NETWORK": "slirp4netns",
             "WRENLIFT_SERVER_PULL": "never",
             "WRENLIFT_SERVER_DRAIN_MS": "500",
+            "WRENLIFT_SERVER_CADDYFILE": str(self.caddyfile),
         }
 
     def start(self) -> None:
-        for directory in (self.workdir, self.state_root, self.caddy_home):
+        for directory in (self.workdir, self.state_root, self.caddy_home, self.caddyfile.parent, self.owner_root):
             directory.mkdir(parents=True, exist_ok=True)
+            # caddy's own user reads the configuration, the owner's folder and
+            # the agent's sites under the state root.
+            directory.chmod(0o755)
         try:
-            self._start_caddy()
+            self.http_port = free_port()
+            self.admin_port = free_port()
+            self._write_owners_caddyfile()
+            self.caddy_user = self._caddy_user()
+            if self.caddy_user is not None:
+                shutil.chown(self.caddy_home, user=self.caddy_user, group=self.caddy_user)
+            self.start_caddy()
             self._make_base_image()
         except BaseException:
             self.stop()
@@ -109,14 +169,7 @@ class ServerStack:
         if self.podman_root.exists():
             self.podman("rm", "--all", "--force", "--time", "0", check=False)
             self.podman("rmi", "--all", "--force", check=False)
-        caddy, self._caddy = self._caddy, None
-        if caddy is not None and caddy.poll() is None:
-            caddy.terminate()
-            try:
-                caddy.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                caddy.kill()
-                caddy.wait()
+        self.stop_caddy()
         if self._owns_workdir:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
@@ -143,26 +196,23 @@ class ServerStack:
         except OSError:
             return ""
 
-    def _start_caddy(self) -> None:
-        self.http_port = free_port()
-        self.admin_port = free_port()
-        config = self.workdir / "Caddyfile"
-        config.write_text(
-            "{\n"
-            f"\tadmin 127.0.0.1:{self.admin_port}\n"
-            f"\thttp_port {self.http_port}\n"
-            "\tskip_install_trust\n"
-            "}\n"
-            f":{self.http_port} {{\n\trespond \"No site is deployed here\" 404\n}}\n",
-            encoding="utf-8")
-        # Its data and configuration directories follow HOME and XDG_*: they
-        # stay in the work directory, not in the user's.
+    def caddy_command(self, *args: str) -> list[str]:
+        """caddy with these arguments, as caddy's own user when the stack runs it so."""
+        command = ["caddy", *args]
+        if self.caddy_user is not None:
+            return ["runuser", "-u", self.caddy_user, "--", *command]
+        return command
+
+    def start_caddy(self) -> None:
+        """Starts caddy with caddy.service's ExecStart command line."""
+        # Its data and configuration directories follow XDG_*: they stay in
+        # the work directory, not in caddy's home.
         env = {**os.environ, "HOME": str(self.caddy_home), "XDG_DATA_HOME": str(self.caddy_home / "data"),
                "XDG_CONFIG_HOME": str(self.caddy_home / "config")}
         with open(self.caddy_log, "ab") as log:
-            self._caddy = subprocess.Popen(["caddy", "run", "--config", str(config), "--adapter", "caddyfile"],
+            self._caddy = subprocess.Popen(self.caddy_command("run", "--environ", "--config", str(self.caddyfile)),
                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env,
-                                           cwd=self.workdir, start_new_session=True)
+                                           cwd="/", start_new_session=True)
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if self._caddy.poll() is not None:
@@ -173,6 +223,59 @@ class ServerStack:
             except OSError:
                 time.sleep(0.05)
         raise StackError(f"caddy did not listen within {START_TIMEOUT:.0f} s:\n{self.caddy_output()}")
+
+    def stop_caddy(self) -> None:
+        """Ends caddy as systemd stops the unit: SIGTERM to all of it."""
+        caddy, self._caddy = self._caddy, None
+        if caddy is None or caddy.poll() is not None:
+            return
+        try:
+            os.killpg(caddy.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            caddy.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(caddy.pid, signal.SIGKILL)
+            caddy.wait()
+
+    def restart_caddy(self) -> None:
+        self.stop_caddy()
+        self.start_caddy()
+
+    def reload_caddy(self) -> subprocess.CompletedProcess:
+        """Reloads caddy with caddy.service's ExecReload command line."""
+        return subprocess.run(self.caddy_command("reload", "--config", str(self.caddyfile), "--force"),
+                              capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL, cwd="/")
+
+    def _caddy_user(self) -> str | None:
+        if os.geteuid() != 0 or shutil.which("runuser") is None:
+            return None
+        try:
+            pwd.getpwnam(CADDY_USER)
+        except KeyError:
+            return None
+        # The agent checks its sites as caddy's user too, so running caddy as
+        # root instead would only hide the fault.
+        for folder in (self.workdir, *self.workdir.parents):
+            if not folder.stat().st_mode & stat.S_IXOTH:
+                raise StackError(f"caddy's user cannot pass through {folder}: make it o+x")
+        return CADDY_USER
+
+    def _write_owners_caddyfile(self) -> None:
+        (self.owner_root / "index.html").write_text(OWNER_PAGE, encoding="utf-8")
+        default = DEBIAN_DEFAULT_CADDYFILE.replace(":PORT", f":{self.http_port}").replace("ROOT",
+                                                                                         str(self.owner_root))
+        self.owner_caddyfile_text = (
+            "{\n"
+            f"\tadmin 127.0.0.1:{self.admin_port}\n"
+            f"\thttp_port {self.http_port}\n"
+            "\tskip_install_trust\n"
+            "}\n\n"
+            f"{default}\n"
+            f"http://{OWNER_DOMAIN} {{\n\trespond \"{OWNER_SITE_BODY}\"\n}}\n")
+        self.caddyfile.write_text(self.owner_caddyfile_text, encoding="utf-8")
+        self.caddyfile.chmod(0o644)
 
     def _make_base_image(self) -> None:
         rootfs = self.workdir / "busybox-rootfs.tar"

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import AgentRun, containers, image_tags, images
-from server_stack import write_web_app
+from server_stack import OWNER_PAGE, write_web_app
 
 
 def push(agent, uploaded: str, project: str, *extra: str) -> AgentRun:
@@ -54,8 +54,8 @@ def test_push_serves_the_page_through_the_proxy_and_rm_leaves_nothing(stack, age
     assert not (stack.state_root / "proxy" / "sites" / f"{project_name}.caddy").exists()
     assert not state.exists()
     assert not Path(uploaded).exists()
-    status, _ = served(stack, project_name)
-    assert status == 404
+    # The domain falls through to the owner's own catch-all site again.
+    assert served(stack, project_name) == (200, OWNER_PAGE)
 
     again = agent("rm", "--project", project_name, "--domain", f"{project_name}.localhost")
     assert again.status == 0, str(again)

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import containers, images
-from server_stack import write_web_app
+from server_stack import OWNER_PAGE, write_web_app
 from sandbox import Sandbox
 
 # A path on the server, whose /tmp is its own.
@@ -58,8 +58,10 @@ def test_push_and_rm_over_ssh_with_the_agent_from_the_distribution_tree(stack, d
         assert pushed.returncode == 0, pushed
         assert f"Release 1 of {project_name} is live" in pushed.stdout, pushed.stdout
         assert stack.fetch(domain) == (200, "deployed over ssh\n")
-        # The agent came from the tree, fetched by the server's curl.
-        served_agent = Path(os.environ["WRENLIFT_SERVER_BIN"]).read_bytes()
+        # The agent came from the tree, fetched by the server's curl: the
+        # published, stripped one.
+        served_agent = (Path(os.environ["WRENLIFT_DIST_TREE"]) / "api" / "download" / "server" / "linux-amd64" /
+                        "index.html").read_bytes()
         assert sandbox.files.read_bytes(AGENT_INSTALL_PATH) == served_agent
 
         removed = subprocess.run([wrenlift, "rm", "--project", project_name, "--domain", domain], cwd=project,
@@ -67,4 +69,4 @@ def test_push_and_rm_over_ssh_with_the_agent_from_the_distribution_tree(stack, d
         assert removed.returncode == 0, removed
         assert containers(stack, project_name) == [] and images(stack, project_name) == []
         assert not sandbox.files.exists(f"/tmp/{project_name}")
-        assert stack.fetch(domain)[0] == 404
+        assert stack.fetch(domain) == (200, OWNER_PAGE)

@@ -117,6 +117,7 @@ TEST(Settings, DefaultsNeedNoEnvironment) {
     EXPECT_FALSE(settings->pull_never);
     EXPECT_FALSE(settings->podman.root);
     EXPECT_EQ(settings->unpack_limit_mb, 2048u);
+    EXPECT_EQ(settings->proxy.caddyfile, "/etc/caddy/Caddyfile");
 }
 
 TEST(Settings, ReadFromTheEnvironment) {
@@ -128,7 +129,8 @@ TEST(Settings, ReadFromTheEnvironment) {
                                    {"WRENLIFT_SERVER_PULL", "never"},
                                    {"WRENLIFT_SERVER_HEALTH_TIMEOUT", "5"},
                                    {"WRENLIFT_SERVER_DRAIN_MS", ""},
-                                   {"WRENLIFT_SERVER_UNPACK_LIMIT_MB", "64"}});
+                                   {"WRENLIFT_SERVER_UNPACK_LIMIT_MB", "64"},
+                                   {"WRENLIFT_SERVER_CADDYFILE", "/srv/caddy/Caddyfile"}});
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->state_root, "/srv/wl");
     EXPECT_EQ(settings->proxy.http_port, 8081);
@@ -139,6 +141,7 @@ TEST(Settings, ReadFromTheEnvironment) {
     EXPECT_EQ(settings->health_timeout, std::chrono::seconds(5));
     EXPECT_EQ(settings->drain, std::chrono::milliseconds(2000));
     EXPECT_EQ(settings->unpack_limit_mb, 64u);
+    EXPECT_EQ(settings->proxy.caddyfile, "/srv/caddy/Caddyfile");
 }
 
 TEST(Settings, UnusableValuesNameTheirVariable) {
@@ -151,6 +154,7 @@ TEST(Settings, UnusableValuesNameTheirVariable) {
         {"WRENLIFT_SERVER_HEALTH_TIMEOUT", "-1"},
         {"WRENLIFT_SERVER_UNPACK_LIMIT_MB", "0"},
         {"WRENLIFT_SERVER_UNPACK_LIMIT_MB", "2G"},
+        {"WRENLIFT_SERVER_CADDYFILE", "Caddyfile"},
     };
     for (const auto& [name, value] : cases) {
         auto settings = settings_from({{name, value}});

@@ -321,7 +321,8 @@ Status deploy(const Request& request, const ServerSettings& settings) {
 Status run_server_push(const ServerPush& push, const ServerSettings& settings) {
     auto request = validate(push);
     if (!request) return std::move(request).error();
-    if (auto tools = check_tools(); !tools) return tools;
+    if (auto ready = check_server_prerequisites(settings); !ready) return ready;
+    warn_if_containers_stay_down_after_reboot();
     if (auto free = check_domain_is_free(*request, settings); !free) return free;
     return deploy(*request, settings);
 }

@@ -42,7 +42,7 @@ std::string removed_route(const ServerRm& rm, const std::string& site) {
 Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
     if (auto checked = check_removable_project_name(rm.project); !checked) return checked;
     if (auto checked = check_domain(rm.domain); !checked) return checked;
-    if (auto tools = check_tools(); !tools) return tools;
+    if (auto ready = check_server_prerequisites(settings); !ready) return ready;
 
     const Podman podman(settings.podman);
     const Caddy caddy(settings.proxy, settings.state_root / "proxy");

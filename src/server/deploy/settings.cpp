@@ -67,6 +67,11 @@ Result<ServerSettings> read_server_settings(const EnvLookup& lookup) {
         if (*value == 0) return Error::message("WRENLIFT_SERVER_UNPACK_LIMIT_MB must not be 0");
         settings.unpack_limit_mb = *value;
     }
+    if (auto caddyfile = get("WRENLIFT_SERVER_CADDYFILE")) {
+        if (caddyfile->front() != '/')
+            return Error::message("WRENLIFT_SERVER_CADDYFILE must be an absolute path");
+        settings.proxy.caddyfile = *caddyfile;
+    }
     return settings;
 }
 

@@ -33,13 +33,14 @@ struct ServerSettings {
 
 // The variables, each WRENLIFT_SERVER_ and then: STATE_ROOT, HTTP_PORT,
 // CADDY_ADMIN, PODMAN_ROOT, PODMAN_RUNROOT, PODMAN_NETWORK, PULL ("never"),
-// HEALTH_TIMEOUT (seconds), DRAIN_MS, UNPACK_LIMIT_MB.
+// HEALTH_TIMEOUT (seconds), DRAIN_MS, UNPACK_LIMIT_MB, CADDYFILE.
 inline constexpr const char* server_setting_names[] = {
     "WRENLIFT_SERVER_STATE_ROOT",     "WRENLIFT_SERVER_HTTP_PORT",
     "WRENLIFT_SERVER_CADDY_ADMIN",    "WRENLIFT_SERVER_PODMAN_ROOT",
     "WRENLIFT_SERVER_PODMAN_RUNROOT", "WRENLIFT_SERVER_PODMAN_NETWORK",
     "WRENLIFT_SERVER_PULL",           "WRENLIFT_SERVER_HEALTH_TIMEOUT",
     "WRENLIFT_SERVER_DRAIN_MS",       "WRENLIFT_SERVER_UNPACK_LIMIT_MB",
+    "WRENLIFT_SERVER_CADDYFILE",
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
