@@ -3,20 +3,22 @@
 # agent at its versioned and its unversioned address exactly when one is
 # given, and a clear failure when the one given is missing.
 #
-# Run as: cmake -DSOURCE_DIR=<repo> -DWORK=<scratch dir> -DVERSION=<x.y.z>
+# Run as: cmake -DSOURCE_DIR=<repo> -DWORK=<scratch dir> -DVERSION=<x.y.z> -DOBJCOPY=<objcopy>
 #         -DCLIENT=<wrenlift> -DAGENT=<wrenlift-server> -P check_dist_tree.cmake
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-# Stands for an AArch64 build: any bytes that are not the amd64 agent's.
+# Stands for an AArch64 build: an executable with its debug information,
+# which this machine's objcopy can strip as the cross one strips the real one.
 set(arm64_agent ${WORK}/wrenlift-server-arm64)
-file(WRITE ${arm64_agent} "stand-in for the arm64 agent\n")
+file(COPY_FILE ${AGENT} ${arm64_agent})
 
 function(lay_out out arm64 result_var output_var)
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DVERSION=${VERSION} -DCLIENT=${CLIENT} -DAGENT=${AGENT}
-            -DAGENT_ARM64=${arm64} -P ${SOURCE_DIR}/cmake/dist_tree.cmake
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DDEBUG_DIR=${out}-debug -DVERSION=${VERSION} -DOBJCOPY=${OBJCOPY}
+            -DCLIENT=${CLIENT} -DAGENT=${AGENT} -DAGENT_ARM64=${arm64} -DOBJCOPY_ARM64=${OBJCOPY}
+            -P ${SOURCE_DIR}/cmake/dist_tree.cmake
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   set(${result_var} ${result} PARENT_SCOPE)
   set(${output_var} "${output}" PARENT_SCOPE)
@@ -63,8 +65,18 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "the tree with an arm64 agent failed: ${output}")
 endif()
 expect_amd64_tree(${WORK}/with)
-expect_same_bytes(${WORK}/with/api/download/server/linux-arm64/${VERSION} ${arm64_agent})
-expect_same_bytes(${WORK}/with/api/download/server/linux-arm64/index.html ${arm64_agent})
+set(published_arm64 ${WORK}/with/api/download/server/linux-arm64/${VERSION})
+expect_same_bytes(${WORK}/with/api/download/server/linux-arm64/index.html ${published_arm64})
+# The stand-in, stripped, naming its own debug file: not the amd64 agent's.
+file(SIZE ${published_arm64} published_size)
+file(SIZE ${arm64_agent} built_size)
+if(NOT published_size LESS built_size)
+  message(FATAL_ERROR "the arm64 agent was published with its debug information (${published_size} bytes)")
+endif()
+file(STRINGS ${published_arm64} debuglink REGEX "wrenlift-server-linux-arm64\\.debug")
+if(NOT debuglink)
+  message(FATAL_ERROR "the published arm64 agent does not name its debug file wrenlift-server-linux-arm64.debug")
+endif()
 
 # One that was never built: the build stops, says what to do and leaves the
 # tree it had.
@@ -73,7 +85,7 @@ lay_out(${WORK}/missing ${WORK}/never-built result output)
 if(result EQUAL 0)
   message(FATAL_ERROR "a tree was laid out though the arm64 agent named does not exist")
 endif()
-expect_same_bytes(${WORK}/missing/api/download/server/linux-arm64/${VERSION} ${arm64_agent})
+expect_same_bytes(${WORK}/missing/api/download/server/linux-arm64/${VERSION} ${published_arm64})
 # CMake wraps the lines of its error messages.
 string(REGEX REPLACE "[ \n]+" " " output "${output}")
 if(NOT output MATCHES "never-built does not exist: build it with scripts/build-arm64")

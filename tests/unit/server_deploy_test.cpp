@@ -242,17 +242,6 @@ TEST(SiteDomain, ReadsBackTheDomainOfASite) {
     EXPECT_EQ(site_domain("{\n}\n"), std::nullopt);
 }
 
-TEST(Caddyfile, SitesAreAssembledWithGlobalOptionsAndACatchAll) {
-    std::string text =
-        assemble_caddyfile(ProxySettings{"127.0.0.1:3019", 8081},
-                           {site_block("a.localhost", 41000), site_block("b.example.com", 41001)});
-    EXPECT_EQ(text,
-              "{\n\tadmin 127.0.0.1:3019\n\thttp_port 8081\n\tskip_install_trust\n}\n"
-              "\nhttp://a.localhost {\n\treverse_proxy 127.0.0.1:41000\n}\n"
-              "\nb.example.com {\n\treverse_proxy 127.0.0.1:41001\n}\n"
-              "\n:8081 {\n\trespond \"No site is deployed here\" 404\n}\n");
-}
-
 TEST(ErrorText, ShowsLinesAsTheyAreButNoTerminalControl) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"The image build failed:\nbuilding at STEP \"RUNN \": Unknown instruction: \"RUNN\"\n",

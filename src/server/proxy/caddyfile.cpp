@@ -1,5 +1,6 @@
 #include "server/proxy/caddyfile.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/text.hpp"
