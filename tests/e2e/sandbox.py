@@ -14,8 +14,9 @@ starts in a private mount namespace whose /tmp is a fresh directory of the
 sandbox, so the server paths a push uses (/tmp/wrenlift-server,
 /tmp/{project}) never meet another sandbox's or this machine's. Everything
 sshd starts (the agent, podman's children) lives in that namespace. The
-sandbox's own directory and the `shared_dirs` given to it stay visible to
-the server at their own paths. Tests reach the server's files from inside
+sandbox's own directory, the source tree, the build tree named by
+WRENLIFT_BUILD_TREE and the `shared_dirs` given to it stay visible to the
+server at their own paths. Tests reach the server's files from inside
 the namespace through `Sandbox.files`. The server's shell learns where the
 test agent's instructions live from the WRENLIFT_AGENT_CONTROL variable
 that sshd sets for every session; the agent is configured through
@@ -48,6 +49,9 @@ NSENTER = "/usr/bin/nsenter"
 UNSHARE = "/usr/bin/unshare"
 PYTHON = "/usr/bin/python3"
 PRIVATE_TMP_LAUNCHER = Path(__file__).resolve().with_name("private_tmp.py")
+SOURCE_TREE = Path(__file__).resolve().parents[2]
+# Names the build tree (ctest sets it), which may lie outside the source tree.
+BUILD_TREE_VARIABLE = "WRENLIFT_BUILD_TREE"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 REAL_CLIENTS = {
@@ -338,7 +342,11 @@ class Sandbox:
         # shares this machine's /tmp, as any login on it would.
         self.private_tmp = os.geteuid() == 0
         self.server_tmp = self.workdir / "server-tmp"
-        self.shared_dirs = [self.workdir, *(Path(d).resolve() for d in shared_dirs)]
+        # The server runs programs of the source and build trees (a test's
+        # agent, scripts), and sanitized ones write their reports there.
+        self.shared_dirs = [self.workdir, SOURCE_TREE, *(Path(d).resolve() for d in shared_dirs)]
+        if os.environ.get(BUILD_TREE_VARIABLE):
+            self.shared_dirs.append(Path(os.environ[BUILD_TREE_VARIABLE]).resolve())
         self.files = ServerFiles(self)
 
     # Lifetime

@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "local/upload/block_deflater.hpp"
+#include "local/upload/deflate_splice.hpp"
 #include "local/upload/gzip_writer.hpp"
 #include "temp_dir.hpp"
 
@@ -355,6 +356,50 @@ TEST(GzipWriter, IndependentBlocksJoinWhicheverKindOfDeflateBlockTheyEndWith) {
         EXPECT_EQ(member.left_over, 0u);
         EXPECT_TRUE(member.data == before + c.data + after) << "inflated " << member.data.size() << " bytes";
     }
+}
+
+// A compressed block that does not decode to exactly one whole stream is a
+// fault to report, not one to splice into the archive.
+TEST(GzipWriter, SplicingRefusesAStreamCutShortOrFollowedByMore) {
+    const std::string data = text_like(100000, 50);
+    std::vector<unsigned char> whole(compressBound(static_cast<uLong>(data.size())));
+    z_stream stream{};
+    ASSERT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = whole.data();
+    stream.avail_out = static_cast<uInt>(whole.size());
+    ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    whole.resize(stream.total_out);
+    deflateEnd(&stream);
+
+    auto splicer = DeflateSplicer::create();
+    ASSERT_TRUE(splicer);
+    auto layout = splicer->walk(whole.data(), whole.size(), 32768);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->decoded_size, data.size());
+    EXPECT_GT(layout->head_cost, 0u);
+    EXPECT_LT(layout->head_cost, whole.size());
+
+    struct Case {
+        std::string what;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<unsigned char> longer = whole;
+    longer.push_back(0);
+    const std::vector<Case> cases = {
+        {"nothing", {}},
+        {"cut in the middle", {whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)}},
+        {"last byte missing", {whole.begin(), whole.end() - 1}},
+        {"a byte after the end", longer},
+        {"not deflate", {0xff, 0xff, 0xff, 0xff}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(splicer->walk(c.bytes.data(), c.bytes.size(), 32768));
+    }
+    // The splicer is reset between streams: a good one still walks.
+    EXPECT_TRUE(splicer->walk(whole.data(), whole.size(), 32768));
 }
 
 }  // namespace
