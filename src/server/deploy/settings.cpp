@@ -61,6 +61,9 @@ Result<ServerSettings> read_server_settings(const EnvLookup& lookup) {
         if (!value) return std::move(value).error();
         settings.drain = std::chrono::milliseconds(*value);
     }
+    auto database = read_database_settings(lookup);
+    if (!database) return std::move(database).error();
+    settings.database = std::move(*database);
     return settings;
 }
 
