@@ -82,7 +82,7 @@ def build(podman, context: Path, containerfile: str, tag: str) -> None:
 APP_DB_SCRIPT = r"""#!/bin/sh
 # db.sh init VALUE | db.sh read
 set -eu
-decode() { printf '%b' "$(printf '%s' "$1" | sed 's/%\([0-9A-Fa-f][0-9A-Fa-f]\)/\\x\1/g')"; }
+decode() { busybox httpd -d "$1"; }
 if [ -n "${REDIS_URL:-}" ]; then
     case "$1" in
     init) redis-cli -u "$REDIS_URL" --no-auth-warning SET note "$2" NX >/dev/null
@@ -95,7 +95,7 @@ fi
 case "$DATABASE_URL" in
 postgres://*)
     q() { psql "$DATABASE_URL" -w -X -A -t -v ON_ERROR_STOP=1 -c "$1"; }
-    insert="INSERT INTO notes (v) SELECT '$2' WHERE NOT EXISTS (SELECT 1 FROM notes)" ;;
+    insert="INSERT INTO notes (v) SELECT '${2:-}' WHERE NOT EXISTS (SELECT 1 FROM notes)" ;;
 mysql://*)
     rest=${DATABASE_URL#mysql://}
     credentials=${rest%@*}

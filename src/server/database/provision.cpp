@@ -24,6 +24,21 @@ struct PodmanOutcome {
     std::string err;
 };
 
+// The line of a program's complaint worth showing: podman's own "Error:"
+// line when there is one, else the first; podman's note that it could not
+// reach syslog is noise on servers without one.
+std::string first_line(std::string_view text) {
+    std::string first;
+    std::string podman_error;
+    for_each_line(text, [&](std::string_view line) {
+        line = trim(line);
+        if (line.empty() || line.find("failed to connect to syslog") != std::string_view::npos) return;
+        if (first.empty()) first = line;
+        if (podman_error.empty() && line.starts_with("Error: ")) podman_error = line.substr(7);
+    });
+    return podman_error.empty() ? first : podman_error;
+}
+
 Result<PodmanOutcome> call_podman(const PodmanStore& store, const PodmanCall& call) {
     std::vector<std::string> args = podman_global_args(store);
     args.insert(args.end(), call.args.begin(), call.args.end());
@@ -39,7 +54,7 @@ Result<std::string> podman_output(const PodmanStore& store, std::vector<std::str
     auto outcome = call_podman(store, PodmanCall{std::move(args), {}});
     if (!outcome) return std::move(outcome).error();
     if (!outcome->ok) {
-        std::string detail(trim(outcome->err.empty() ? outcome->out : outcome->err));
+        std::string detail = first_line(outcome->err.empty() ? outcome->out : outcome->err);
         return Error::message("podman " + what + " failed" + (detail.empty() ? "" : ": " + detail));
     }
     return std::move(outcome->out);
@@ -97,7 +112,7 @@ Status check_network_dns(const PodmanStore& store) {
 
 }  // namespace
 
-Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions& options) {
+Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions& options, const std::string& project) {
     if (!options.type) {
         if (options.port || options.credentials.user || options.credentials.password || options.credentials.name)
             return Error::message(
@@ -108,6 +123,9 @@ Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions
     auto type = parse_database_type(*options.type);
     if (!type) return std::move(type).error();
     if (options.port && *options.port == 0) return Error::message("Invalid database port 0");
+    // What an earlier push stored was checked when it was stored.
+    auto credentials = resolve_credentials(*type, project, options.credentials, std::nullopt, "unused");
+    if (!credentials) return std::move(credentials).error();
     return std::optional<DatabaseType>(*type);
 }
 
@@ -186,8 +204,8 @@ Status DatabaseProvisioner::start_container(ProvisionedDatabase& database, const
     }
     // podman leaves a created container behind when the start fails.
     (void)call_podman(host_.podman, PodmanCall{{"rm", "--force", "--time", "0", container_}, {}});
-    const std::string detail(trim(outcome->err));
-    if (host_port && detail.find("address already in use") != std::string::npos) {
+    const std::string detail = first_line(outcome->err);
+    if (host_port && outcome->err.find("address already in use") != std::string::npos) {
         say_("Port " + std::to_string(*host_port) + " on 127.0.0.1 is taken; publishing the database on a free one");
         return start_container(database, credentials, std::nullopt);
     }
@@ -203,14 +221,14 @@ Status DatabaseProvisioner::wait_until_ready(const DatabaseCredentials& credenti
         auto outcome = call_podman(host_.podman, probe);
         if (!outcome) return std::move(outcome).error();
         if (outcome->ok && trim(outcome->out) == answer) return {};
-        last = std::string(trim(outcome->err.empty() ? outcome->out : outcome->err));
+        last = outcome->err.empty() ? outcome->out : outcome->err;
         if (std::chrono::steady_clock::now() + probe_interval >= deadline) break;
         std::this_thread::sleep_for(probe_interval);
     }
     return with_logs(Error::message(
         "The database " + container_ + " did not accept a login within " +
         std::to_string(settings_.ready_timeout.count()) + " s (" + database_timeout_setting + ")" +
-        (last.empty() ? "" : "; its client said: " + last.substr(0, last.find('\n')))));
+        (last.empty() ? "" : "; its client said: " + first_line(last))));
 }
 
 Result<std::string> DatabaseProvisioner::sql(const DatabaseCredentials& login, const std::string& statement) {
@@ -218,7 +236,7 @@ Result<std::string> DatabaseProvisioner::sql(const DatabaseCredentials& login, c
     if (!outcome) return std::move(outcome).error();
     if (!outcome->ok)
         return Error::message("Changing the credentials of the database " + container_ +
-                              " failed: " + std::string(trim(outcome->err)));
+                              " failed: " + first_line(outcome->err));
     return std::move(outcome->out);
 }
 
@@ -226,14 +244,21 @@ Status DatabaseProvisioner::apply_changes(ProvisionedDatabase& database, const D
                                           const DatabaseCredentials& wanted) {
     switch (request_.type) {
     case DatabaseType::postgres: {
+        // Logged in with the current credentials throughout: a changed
+        // password of the current user is set last, once nothing else needs it.
         auto role = sql(current, postgres_role_exists_sql(wanted));
         if (!role) return std::move(role).error();
-        if (auto set = sql(current, postgres_set_role_sql(wanted, !trim(*role).empty())); !set)
-            return std::move(set).error();
+        const bool role_exists = !trim(*role).empty();
+        if (!role_exists) {
+            if (auto made = sql(current, postgres_set_role_sql(wanted, false)); !made) return std::move(made).error();
+        }
         auto found = sql(current, postgres_database_exists_sql(wanted));
         if (!found) return std::move(found).error();
         if (trim(*found).empty()) {
             if (auto made = sql(current, postgres_create_database_sql(wanted)); !made) return std::move(made).error();
+        }
+        if (role_exists) {
+            if (auto set = sql(current, postgres_set_role_sql(wanted, true)); !set) return std::move(set).error();
         }
         return {};
     }

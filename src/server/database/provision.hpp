@@ -38,13 +38,14 @@ struct DatabaseHost {
 using Say = std::function<void(std::string_view line)>;
 
 // The checks a push makes on the database options before anything changes:
-// options without --db, and an unknown type, are refused naming the types.
+// options without --db, and an unknown type, are refused naming the types;
+// a user, name or password that could not be used is refused too.
 struct DatabaseOptions {
     std::optional<std::string> type;
     std::optional<std::uint16_t> port;
     CredentialOptions credentials;
 };
-Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions& options);
+Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions& options, const std::string& project);
 
 // The project's database, ready for the app. Everything this provisioning
 // made (container, volume, network, stored credentials) is removed again

@@ -40,8 +40,6 @@ struct Request {
 };
 
 Result<Request> validate(const ServerPush& push) {
-    auto database = check_database_options({push.db, push.db_port, {push.db_user, push.db_password, push.db_name}});
-    if (!database) return std::move(database).error();
     const fs::path directory(push.project.value_or(""));
     if (!directory.is_absolute())
         return Error::message("--project must be the absolute path of the uploaded directory, not " +
@@ -55,6 +53,9 @@ Result<Request> validate(const ServerPush& push) {
         if (auto checked = check_domain(*push.domain); !checked) return std::move(checked).error();
         request.domain = *push.domain;
     }
+    auto database =
+        check_database_options({push.db, push.db_port, {push.db_user, push.db_password, push.db_name}}, *project);
+    if (!database) return std::move(database).error();
     if (*database)
         request.database = DatabaseRequest{*project, **database, push.db_port,
                                            {push.db_user, push.db_password, push.db_name}, {}, {}};
