@@ -177,7 +177,7 @@ def test_mysql_user_and_database_changes_are_applied(db_stack, db_agent, upload,
     (["--db", "mongo"], "--db must be postgres, mysql or redis"),
     (["--db-user", "alice"], "need --db postgres, mysql or redis"),
     (["--db-password", "secret", "--db-port", "5544"], "need --db postgres, mysql or redis"),
-    (["--db", "mysql", "--db-user", "root"], "The MySQL user cannot be \"root\""),
+    (["--db", "mysql", "--db-user", "root"], "The MySQL user cannot be root"),
     (["--db", "postgres", "--db-name", "bad name"], "may hold only letters"),
 ])
 def test_database_options_are_refused_before_anything_changes(db_stack, db_agent, upload, project_name, tmp_path,

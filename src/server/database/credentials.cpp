@@ -63,7 +63,7 @@ Result<ResolvedCredentials> resolve_credentials(DatabaseType type, const std::st
             stored && !stored->root_password.empty() ? stored->root_password : fresh_root_password;
         if (credentials.user == "root")
             return Error::message(
-                "The MySQL user cannot be \"root\": the image keeps that name for its administrator; "
+                "The MySQL user cannot be root: the image keeps that name for its administrator; "
                 "choose another with --db-user");
     }
     const std::size_t max_user = type == DatabaseType::mysql ? max_mysql_user : max_identifier;
