@@ -102,7 +102,8 @@ TEST(DatabaseCredentials, MySqlRootPasswordIsMadeOnceAndKept) {
     auto first = resolve_credentials(DatabaseType::mysql, "shop", {}, std::nullopt, "fresh-one");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->credentials.root_password, "fresh-one");
-    auto later = resolve_credentials(DatabaseType::mysql, "shop", {{}, "changed", {}}, first->credentials, "fresh-two");
+    auto later = resolve_credentials(DatabaseType::mysql, "shop", {{}, "changed", {}}, first->credentials,
+                                     "fresh-two");
     ASSERT_TRUE(later);
     EXPECT_EQ(later->credentials.root_password, "fresh-one");
     // Only MySQL has one.
@@ -113,7 +114,8 @@ TEST(DatabaseCredentials, MySqlRootPasswordIsMadeOnceAndKept) {
     const std::string a = random_password(), b = random_password();
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(a, b);
-    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+    EXPECT_TRUE(
+        std::all_of(a.begin(), a.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
 }
 
 TEST(DatabaseCredentials, StoredFileRoundTripAndDamage) {
@@ -135,7 +137,8 @@ std::map<std::string, std::string> as_map(const EnvVariables& variables) {
 TEST(AppEnvironment, UrlsAndVariablesPerType) {
     const DatabaseCredentials credentials{"al.ice", "p@ss:w/rd%' ü", "shop", "root-secret"};
     auto postgres = as_map(app_variables(DatabaseType::postgres, "shop-postgres", credentials));
-    EXPECT_EQ(postgres["DATABASE_URL"], "postgres://al.ice:p%40ss%3Aw%2Frd%25%27%20%C3%BC@shop-postgres:5432/shop");
+    EXPECT_EQ(postgres["DATABASE_URL"],
+              "postgres://al.ice:p%40ss%3Aw%2Frd%25%27%20%C3%BC@shop-postgres:5432/shop");
     EXPECT_EQ(postgres["DB_HOST"], "shop-postgres");
     EXPECT_EQ(postgres["DB_PORT"], "5432");
     EXPECT_EQ(postgres["DB_USER"], "al.ice");
@@ -179,7 +182,8 @@ TEST(DatabaseCommands, RunKeepsTheDatabasePrivatePersistentAndItsSecretsOffTheCo
         EXPECT_EQ(after(call.args, "--name"), "shop-" + kind);
         EXPECT_EQ(after(call.args, "--network"), "wrenlift-shop");
         EXPECT_EQ(after(call.args, "--publish"), "127.0.0.1:15432:" + port);
-        EXPECT_EQ(after(call.args, "--volume"), "shop-" + kind + "-data:" + std::string(traits_of(type).data_path));
+        EXPECT_EQ(after(call.args, "--volume"),
+                  "shop-" + kind + "-data:" + std::string(traits_of(type).data_path));
         EXPECT_EQ(after(call.args, "--label"), "wrenlift.database=shop");
         EXPECT_TRUE(contains(call.args, "--restart=always"));
         EXPECT_TRUE(contains(call.args, "--init"));
@@ -194,18 +198,21 @@ TEST(DatabaseCommands, RunKeepsTheDatabasePrivatePersistentAndItsSecretsOffTheCo
     auto env_of = [&](DatabaseType type) {
         return database_run_call({"shop", type, "img", {}, {}, {}, false}, credentials).env;
     };
-    EXPECT_EQ(env_of(DatabaseType::postgres),
-              (std::vector<std::string>{"POSTGRES_USER=alice", "POSTGRES_PASSWORD=pg-secret", "POSTGRES_DB=shop"}));
+    EXPECT_EQ(
+        env_of(DatabaseType::postgres),
+        (std::vector<std::string>{"POSTGRES_USER=alice", "POSTGRES_PASSWORD=pg-secret", "POSTGRES_DB=shop"}));
     EXPECT_EQ(env_of(DatabaseType::mysql),
               (std::vector<std::string>{"MYSQL_USER=alice", "MYSQL_PASSWORD=pg-secret", "MYSQL_DATABASE=shop",
                                         "MYSQL_ROOT_PASSWORD=root-secret"}));
 
-    const PodmanCall redis = database_run_call({"shop", DatabaseType::redis, "img", {}, {}, {}, false}, credentials);
+    const PodmanCall redis =
+        database_run_call({"shop", DatabaseType::redis, "img", {}, {}, {}, false}, credentials);
     EXPECT_EQ(after(redis.args, "--publish"), "127.0.0.1::6379");
     EXPECT_FALSE(contains(redis.args, "--pull=never"));
-    const std::vector<std::string> command(std::find(redis.args.begin(), redis.args.end(), "img"), redis.args.end());
-    EXPECT_EQ(command,
-              (std::vector<std::string>{"img", "redis-server", "--requirepass", "pg-secret", "--appendonly", "yes"}));
+    const std::vector<std::string> command(std::find(redis.args.begin(), redis.args.end(), "img"),
+                                           redis.args.end());
+    EXPECT_EQ(command, (std::vector<std::string>{"img", "redis-server", "--requirepass", "pg-secret",
+                                                 "--appendonly", "yes"}));
 }
 
 TEST(DatabaseCommands, ProbesLogInOverTcpWithTheSecretInTheEnvironment) {
@@ -218,9 +225,10 @@ TEST(DatabaseCommands, ProbesLogInOverTcpWithTheSecretInTheEnvironment) {
         for (const std::string& arg : probe.args) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
         EXPECT_TRUE(std::any_of(probe.env.begin(), probe.env.end(),
                                 [](const std::string& entry) { return entry.ends_with("=s3cret"); }));
-        const PodmanCall change = sql_call(type == DatabaseType::redis ? DatabaseType::postgres : type, "shop-db",
-                                           credentials, "ALTER ROLE x PASSWORD 'new-secret'");
-        for (const std::string& arg : change.args) EXPECT_EQ(arg.find("new-secret"), std::string::npos) << arg;
+        const PodmanCall change = sql_call(type == DatabaseType::redis ? DatabaseType::postgres : type,
+                                           "shop-db", credentials, "ALTER ROLE x PASSWORD 'new-secret'");
+        for (const std::string& arg : change.args)
+            EXPECT_EQ(arg.find("new-secret"), std::string::npos) << arg;
     }
 }
 
@@ -229,10 +237,12 @@ TEST(DatabaseCommands, SqlQuotesPasswordsForEachServer) {
     EXPECT_EQ(mysql_literal("it's \\ fine"), "'it\\'s \\\\ fine'");
     const DatabaseCredentials wanted{"alice", "o'k\\", "shop", "r"};
     EXPECT_EQ(postgres_set_role_sql(wanted, true), "ALTER ROLE \"alice\" WITH LOGIN PASSWORD 'o''k\\'");
-    EXPECT_EQ(postgres_set_role_sql(wanted, false), "CREATE ROLE \"alice\" WITH SUPERUSER LOGIN PASSWORD 'o''k\\'");
+    EXPECT_EQ(postgres_set_role_sql(wanted, false),
+              "CREATE ROLE \"alice\" WITH SUPERUSER LOGIN PASSWORD 'o''k\\'");
     EXPECT_EQ(postgres_create_database_sql(wanted), "CREATE DATABASE \"shop\" OWNER \"alice\"");
     EXPECT_EQ(mysql_apply_sql(wanted),
-              "CREATE USER IF NOT EXISTS 'alice'@'%' IDENTIFIED BY 'o\\'k\\\\'; ALTER USER 'alice'@'%' IDENTIFIED BY "
+              "CREATE USER IF NOT EXISTS 'alice'@'%' IDENTIFIED BY 'o\\'k\\\\'; ALTER USER 'alice'@'%' "
+              "IDENTIFIED BY "
               "'o\\'k\\\\'; CREATE DATABASE IF NOT EXISTS `shop`; GRANT ALL PRIVILEGES ON `shop`.* TO "
               "'alice'@'%';");
 }
@@ -251,7 +261,8 @@ TEST(DatabaseSettingsTest, ImagesAndTimeout) {
     EXPECT_EQ(defaults->image(DatabaseType::redis), "docker.io/library/redis:7");
     EXPECT_EQ(defaults->ready_timeout.count(), 120);
 
-    env = {{"WRENLIFT_SERVER_IMAGE_MYSQL", "localhost/test-mysql"}, {"WRENLIFT_SERVER_DB_TIMEOUT", "7"},
+    env = {{"WRENLIFT_SERVER_IMAGE_MYSQL", "localhost/test-mysql"},
+           {"WRENLIFT_SERVER_DB_TIMEOUT", "7"},
            {"WRENLIFT_SERVER_IMAGE_REDIS", ""}};
     auto set = read_database_settings(lookup);
     ASSERT_TRUE(set);

@@ -8,8 +8,8 @@ std::string percent_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
+        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out += static_cast<char>(c);
         } else {
@@ -21,7 +21,8 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-EnvVariables app_variables(DatabaseType type, const std::string& host, const DatabaseCredentials& credentials) {
+EnvVariables app_variables(DatabaseType type, const std::string& host,
+                           const DatabaseCredentials& credentials) {
     const DatabaseTraits& traits = traits_of(type);
     const std::string port = std::to_string(traits.port);
     const std::string address = host + ":" + port;
@@ -36,7 +37,7 @@ EnvVariables app_variables(DatabaseType type, const std::string& host, const Dat
                             percent_encode(credentials.password) + "@" + address + "/" + percent_encode(name);
     return {
         {std::string(traits.url_variable), url}, {"DB_HOST", host}, {"DB_PORT", port}, {"DB_USER", user},
-        {"DB_PASSWORD", credentials.password},  {"DB_NAME", name},
+        {"DB_PASSWORD", credentials.password},   {"DB_NAME", name},
     };
 }
 

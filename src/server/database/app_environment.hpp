@@ -18,7 +18,8 @@ using EnvVariables = std::vector<std::pair<std::string, std::string>>;
 
 // DATABASE_URL (or REDIS_URL), DB_HOST, DB_PORT, DB_USER, DB_PASSWORD,
 // DB_NAME, for a database reached at host:port.
-EnvVariables app_variables(DatabaseType type, const std::string& host, const DatabaseCredentials& credentials);
+EnvVariables app_variables(DatabaseType type, const std::string& host,
+                           const DatabaseCredentials& credentials);
 
 // Everything but RFC 3986's unreserved characters as %XX.
 std::string percent_encode(std::string_view text);

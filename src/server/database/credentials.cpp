@@ -12,8 +12,8 @@ constexpr std::size_t max_mysql_user = 32;
 constexpr std::size_t max_password = 256;
 
 bool identifier_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
 }
 
 // Names end up quoted in SQL and in URLs: keeping them to these characters
@@ -67,7 +67,8 @@ Result<ResolvedCredentials> resolve_credentials(DatabaseType type, const std::st
                 "choose another with --db-user");
     }
     const std::size_t max_user = type == DatabaseType::mysql ? max_mysql_user : max_identifier;
-    if (auto checked = check_identifier("user", credentials.user, max_user); !checked) return std::move(checked).error();
+    if (auto checked = check_identifier("user", credentials.user, max_user); !checked)
+        return std::move(checked).error();
     if (type != DatabaseType::redis) {
         if (auto checked = check_identifier("name", credentials.name, max_identifier); !checked)
             return std::move(checked).error();
@@ -77,7 +78,8 @@ Result<ResolvedCredentials> resolve_credentials(DatabaseType type, const std::st
 }
 
 std::string random_password() {
-    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr std::string_view alphabet =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device source;
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
     std::string password;

@@ -30,15 +30,16 @@ PodmanCall database_run_call(const DatabaseContainer& container, const DatabaseC
     PodmanCall call;
     // --init: a PID 1 that ignores SIGTERM would otherwise hold every stop up
     // for the whole grace period. --restart=always brings it back after a reboot.
-    call.args = {"run",       "--detach",
-                 "--init",    "--restart=always",
-                 "--name",    database_container_name(container.project, container.type),
-                 "--network", project_network_name(container.project),
-                 // Loopback only: the owner reaches it through an SSH tunnel, nobody else at all.
-                 "--publish",
-                 "127.0.0.1:" + (container.host_port ? std::to_string(*container.host_port) : "") + ":" + port,
-                 "--volume",  database_volume_name(container.project, container.type) + ":" + std::string(traits.data_path),
-                 "--label",   std::string(database_label) + "=" + container.project};
+    call.args = {
+        "run", "--detach", "--init", "--restart=always", "--name",
+        database_container_name(container.project, container.type), "--network",
+        project_network_name(container.project),
+        // Loopback only: the owner reaches it through an SSH tunnel, nobody else at all.
+        "--publish",
+        "127.0.0.1:" + (container.host_port ? std::to_string(*container.host_port) : "") + ":" + port,
+        "--volume",
+        database_volume_name(container.project, container.type) + ":" + std::string(traits.data_path),
+        "--label", std::string(database_label) + "=" + container.project};
     if (container.open_files) {
         std::string n = std::to_string(*container.open_files);
         call.args.insert(call.args.end(), {"--ulimit", "nofile=" + n + ":" + n});
@@ -69,8 +70,8 @@ PodmanCall database_run_call(const DatabaseContainer& container, const DatabaseC
     case DatabaseType::redis:
         // Append-only: without it Redis keeps only occasional snapshots and a
         // restart loses what was written since the last one.
-        call.args.insert(call.args.end(), {container.image, "redis-server", "--requirepass", credentials.password,
-                                           "--appendonly", "yes"});
+        call.args.insert(call.args.end(), {container.image, "redis-server", "--requirepass",
+                                           credentials.password, "--appendonly", "yes"});
         break;
     }
     return call;
@@ -84,14 +85,33 @@ PodmanCall login_probe_call(DatabaseType type, const std::string& container,
     // server is up, and TCP logins are the ones that check the password.
     switch (type) {
     case DatabaseType::postgres:
-        return {{"exec", "--env", "PGPASSWORD", "--env", "PGCONNECT_TIMEOUT", container, "psql", "-h", "127.0.0.1",
-                 "-p", port, "-U", credentials.user, "-d", credentials.name, "-w", "-X", "-A", "-t", "-c",
+        return {{"exec",
+                 "--env",
+                 "PGPASSWORD",
+                 "--env",
+                 "PGCONNECT_TIMEOUT",
+                 container,
+                 "psql",
+                 "-h",
+                 "127.0.0.1",
+                 "-p",
+                 port,
+                 "-U",
+                 credentials.user,
+                 "-d",
+                 credentials.name,
+                 "-w",
+                 "-X",
+                 "-A",
+                 "-t",
+                 "-c",
                  "SELECT 1"},
-                {"PGPASSWORD=" + credentials.password, std::string("PGCONNECT_TIMEOUT=") + connect_timeout_seconds}};
+                {"PGPASSWORD=" + credentials.password,
+                 std::string("PGCONNECT_TIMEOUT=") + connect_timeout_seconds}};
     case DatabaseType::mysql:
         return {{"exec", "--env", "MYSQL_PWD", container, "mysql", "-h", "127.0.0.1", "-P", port, "-u",
-                 credentials.user, std::string("--connect-timeout=") + connect_timeout_seconds, "-N", "-B", "-e",
-                 "SELECT 1", credentials.name},
+                 credentials.user, std::string("--connect-timeout=") + connect_timeout_seconds, "-N", "-B",
+                 "-e", "SELECT 1", credentials.name},
                 {"MYSQL_PWD=" + credentials.password}};
     case DatabaseType::redis:
         return {{"exec", "--env", "REDISCLI_AUTH", container, "redis-cli", "-h", "127.0.0.1", "-p", port,
@@ -110,13 +130,14 @@ PodmanCall sql_call(DatabaseType type, const std::string& container, const Datab
     // the container's own shell hands it to the client.
     if (type == DatabaseType::mysql)
         return {{"exec", "--env", "MYSQL_PWD", "--env", "WRENLIFT_SQL", container, "sh", "-c",
-                 "exec mysql -h 127.0.0.1 -P " + port + " -u root --connect-timeout=" + connect_timeout_seconds +
-                     " -N -B -e \"$WRENLIFT_SQL\""},
+                 "exec mysql -h 127.0.0.1 -P " + port +
+                     " -u root --connect-timeout=" + connect_timeout_seconds + " -N -B -e \"$WRENLIFT_SQL\""},
                 {"MYSQL_PWD=" + login.root_password, "WRENLIFT_SQL=" + sql}};
     return {{"exec", "--env", "PGPASSWORD", "--env", "PGCONNECT_TIMEOUT", "--env", "WRENLIFT_SQL", "--env",
              "WRENLIFT_USER", "--env", "WRENLIFT_DB", container, "sh", "-c",
-             "exec psql -h 127.0.0.1 -p " + port + " -w -X -A -t -v ON_ERROR_STOP=1 -U \"$WRENLIFT_USER\" -d "
-             "\"$WRENLIFT_DB\" -c \"$WRENLIFT_SQL\""},
+             "exec psql -h 127.0.0.1 -p " + port +
+                 " -w -X -A -t -v ON_ERROR_STOP=1 -U \"$WRENLIFT_USER\" -d "
+                 "\"$WRENLIFT_DB\" -c \"$WRENLIFT_SQL\""},
             {"PGPASSWORD=" + login.password, std::string("PGCONNECT_TIMEOUT=") + connect_timeout_seconds,
              "WRENLIFT_SQL=" + sql, "WRENLIFT_USER=" + login.user, "WRENLIFT_DB=" + login.name}};
 }
@@ -148,7 +169,8 @@ std::string postgres_role_exists_sql(const DatabaseCredentials& wanted) {
 std::string postgres_set_role_sql(const DatabaseCredentials& wanted, bool exists) {
     // The image makes its user a superuser; a renamed user gets the same.
     return (exists ? "ALTER ROLE " : "CREATE ROLE ") + quoted_name(wanted.user, '"') +
-           (exists ? " WITH LOGIN PASSWORD " : " WITH SUPERUSER LOGIN PASSWORD ") + postgres_literal(wanted.password);
+           (exists ? " WITH LOGIN PASSWORD " : " WITH SUPERUSER LOGIN PASSWORD ") +
+           postgres_literal(wanted.password);
 }
 
 std::string postgres_database_exists_sql(const DatabaseCredentials& wanted) {

@@ -6,12 +6,9 @@ namespace wrenlift {
 
 const std::string& DatabaseSettings::image(DatabaseType type) const {
     switch (type) {
-    case DatabaseType::mysql:
-        return mysql_image;
-    case DatabaseType::redis:
-        return redis_image;
-    case DatabaseType::postgres:
-        break;
+    case DatabaseType::mysql: return mysql_image;
+    case DatabaseType::redis: return redis_image;
+    case DatabaseType::postgres: break;
     }
     return postgres_image;
 }
@@ -33,7 +30,8 @@ Result<DatabaseSettings> read_database_settings(
         auto [end, ec] = std::from_chars(timeout->data(), timeout->data() + timeout->size(), seconds);
         if (ec != std::errc() || end != timeout->data() + timeout->size() || seconds == 0 || seconds > 3600)
             return Error::message(std::string(database_timeout_setting) +
-                                  " must be a number of seconds from 1 to 3600, not " + quote_message(*timeout));
+                                  " must be a number of seconds from 1 to 3600, not " +
+                                  quote_message(*timeout));
         settings.ready_timeout = std::chrono::seconds(seconds);
     }
     return settings;

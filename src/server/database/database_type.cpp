@@ -12,13 +12,9 @@ constexpr DatabaseTraits postgres{"postgres",
                                   "WRENLIFT_SERVER_IMAGE_POSTGRES",
                                   "postgres",
                                   "DATABASE_URL"};
-constexpr DatabaseTraits mysql{"mysql",
-                               3306,
-                               "/var/lib/mysql",
-                               "docker.io/library/mysql:8.4",
-                               "WRENLIFT_SERVER_IMAGE_MYSQL",
-                               "mysql",
-                               "DATABASE_URL"};
+constexpr DatabaseTraits mysql{
+    "mysql", 3306,          "/var/lib/mysql", "docker.io/library/mysql:8.4", "WRENLIFT_SERVER_IMAGE_MYSQL",
+    "mysql", "DATABASE_URL"};
 constexpr DatabaseTraits redis{
     "redis", 6379, "/data", "docker.io/library/redis:7", "WRENLIFT_SERVER_IMAGE_REDIS", "redis", "REDIS_URL"};
 
@@ -26,12 +22,9 @@ constexpr DatabaseTraits redis{
 
 const DatabaseTraits& traits_of(DatabaseType type) {
     switch (type) {
-    case DatabaseType::postgres:
-        return postgres;
-    case DatabaseType::mysql:
-        return mysql;
-    case DatabaseType::redis:
-        return redis;
+    case DatabaseType::postgres: return postgres;
+    case DatabaseType::mysql: return mysql;
+    case DatabaseType::redis: return redis;
     }
     return postgres;
 }

@@ -15,13 +15,13 @@ namespace wrenlift {
 enum class DatabaseType { postgres, mysql, redis };
 
 struct DatabaseTraits {
-    std::string_view name;            // as given to --db, and in container and volume names
-    std::uint16_t port;               // inside the container, and --db-port's default
-    std::string_view data_path;       // where the image keeps its data: the volume goes there
-    std::string_view default_image;   // a full name: podman refuses short ones without a terminal
-    std::string_view image_setting;   // the agent's variable that replaces the image
-    std::string_view url_scheme;      // of the URL the app is given
-    std::string_view url_variable;    // DATABASE_URL or REDIS_URL
+    std::string_view name;           // as given to --db, and in container and volume names
+    std::uint16_t port;              // inside the container, and --db-port's default
+    std::string_view data_path;      // where the image keeps its data: the volume goes there
+    std::string_view default_image;  // a full name: podman refuses short ones without a terminal
+    std::string_view image_setting;  // the agent's variable that replaces the image
+    std::string_view url_scheme;     // of the URL the app is given
+    std::string_view url_variable;   // DATABASE_URL or REDIS_URL
 };
 
 const DatabaseTraits& traits_of(DatabaseType type);

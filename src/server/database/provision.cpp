@@ -42,8 +42,9 @@ std::string first_line(std::string_view text) {
 Result<PodmanOutcome> call_podman(const PodmanStore& store, const PodmanCall& call) {
     std::vector<std::string> args = podman_global_args(store);
     args.insert(args.end(), call.args.begin(), call.args.end());
-    platform::Command command{"podman", std::move(args), platform::Stream::null, platform::Stream::pipe,
-                              platform::Stream::pipe, call.env};
+    platform::Command command{
+        "podman", std::move(args), platform::Stream::null, platform::Stream::pipe, platform::Stream::pipe,
+        call.env};
     auto run = platform::run_captured(std::move(command));
     if (!run) return std::move(run).error();
     return PodmanOutcome{run->status.success(), std::move(run->out), std::move(run->err)};
@@ -99,22 +100,24 @@ Status write_private_file(const fs::path& path, std::string_view content) {
 Status check_network_dns(const PodmanStore& store) {
     auto backend = podman_output(store, {"info", "--format", "{{.Host.NetworkBackend}}"});
     if (!backend) return std::move(backend).error();
-    const bool aardvark = fs::exists("/usr/lib/podman/aardvark-dns") || fs::exists("/usr/libexec/podman/aardvark-dns");
+    const bool aardvark =
+        fs::exists("/usr/lib/podman/aardvark-dns") || fs::exists("/usr/libexec/podman/aardvark-dns");
     if (trim(*backend) != "netavark" || !aardvark)
         return Error::message(
             "The app could not reach its database by name: podman's container DNS needs the network backend "
             "netavark with aardvark-dns (this podman uses " +
-            quote_message(std::string(trim(*backend))) +
-            (aardvark ? "" : ", and aardvark-dns is missing") +
+            quote_message(std::string(trim(*backend))) + (aardvark ? "" : ", and aardvark-dns is missing") +
             "). Install the Debian packages netavark and aardvark-dns; nothing was changed");
     return {};
 }
 
 }  // namespace
 
-Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions& options, const std::string& project) {
+Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions& options,
+                                                           const std::string& project) {
     if (!options.type) {
-        if (options.port || options.credentials.user || options.credentials.password || options.credentials.name)
+        if (options.port || options.credentials.user || options.credentials.password ||
+            options.credentials.name)
             return Error::message(
                 "--db-port, --db-user, --db-password and --db-name need --db postgres, mysql or redis; "
                 "nothing was changed");
@@ -131,9 +134,12 @@ Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions
 
 class DatabaseProvisioner {
 public:
-    DatabaseProvisioner(const DatabaseRequest& request, const DatabaseSettings& settings, const DatabaseHost& host,
-                        const Say& say)
-        : request_(request), settings_(settings), host_(host), say_(say),
+    DatabaseProvisioner(const DatabaseRequest& request, const DatabaseSettings& settings,
+                        const DatabaseHost& host, const Say& say)
+        : request_(request),
+          settings_(settings),
+          host_(host),
+          say_(say),
           container_(database_container_name(request.project, request.type)),
           volume_(database_volume_name(request.project, request.type)) {}
 
@@ -175,27 +181,32 @@ Status DatabaseProvisioner::ensure_network(ProvisionedDatabase& database) {
     auto found = exists(host_.podman, {"network", "exists", database.network_});
     if (!found) return std::move(found).error();
     if (!*found) {
-        auto made = podman_output(host_.podman, {"network", "create", "--label",
-                                                 std::string(database_label) + "=" + request_.project,
-                                                 database.network_});
+        auto made = podman_output(host_.podman,
+                                  {"network", "create", "--label",
+                                   std::string(database_label) + "=" + request_.project, database.network_});
         if (!made) return std::move(made).error();
         database.made_network_ = true;
     }
-    auto dns = podman_output(host_.podman, {"network", "inspect", "--format", "{{.DNSEnabled}}", database.network_});
+    auto dns =
+        podman_output(host_.podman, {"network", "inspect", "--format", "{{.DNSEnabled}}", database.network_});
     if (!dns) return std::move(dns).error();
     if (trim(*dns) != "true")
-        return Error::message("The podman network " + database.network_ +
-                              " has no DNS, so the app could not find its database by name; install the Debian "
-                              "package aardvark-dns" +
-                              (database.made_network_ ? "" : " and remove that network (podman network rm " +
-                                                                 database.network_ + ")"));
+        return Error::message(
+            "The podman network " + database.network_ +
+            " has no DNS, so the app could not find its database by name; install the Debian "
+            "package aardvark-dns" +
+            (database.made_network_
+                 ? ""
+                 : " and remove that network (podman network rm " + database.network_ + ")"));
     return {};
 }
 
-Status DatabaseProvisioner::start_container(ProvisionedDatabase& database, const DatabaseCredentials& credentials,
+Status DatabaseProvisioner::start_container(ProvisionedDatabase& database,
+                                            const DatabaseCredentials& credentials,
                                             std::optional<std::uint16_t> host_port) {
-    DatabaseContainer container{request_.project,    request_.type,       settings_.image(request_.type), host_port,
-                                request_.open_files, request_.processes, host_.pull_never};
+    DatabaseContainer container{request_.project, request_.type,       settings_.image(request_.type),
+                                host_port,        request_.open_files, request_.processes,
+                                host_.pull_never};
     auto outcome = call_podman(host_.podman, database_run_call(container, credentials));
     if (!outcome) return std::move(outcome).error();
     if (outcome->ok) {
@@ -206,10 +217,12 @@ Status DatabaseProvisioner::start_container(ProvisionedDatabase& database, const
     (void)call_podman(host_.podman, PodmanCall{{"rm", "--force", "--time", "0", container_}, {}});
     const std::string detail = first_line(outcome->err);
     if (host_port && outcome->err.find("address already in use") != std::string::npos) {
-        say_("Port " + std::to_string(*host_port) + " on 127.0.0.1 is taken; publishing the database on a free one");
+        say_("Port " + std::to_string(*host_port) +
+             " on 127.0.0.1 is taken; publishing the database on a free one");
         return start_container(database, credentials, std::nullopt);
     }
-    return Error::message("podman run failed for the database " + container_ + (detail.empty() ? "" : ": " + detail));
+    return Error::message("podman run failed for the database " + container_ +
+                          (detail.empty() ? "" : ": " + detail));
 }
 
 Status DatabaseProvisioner::wait_until_ready(const DatabaseCredentials& credentials) {
@@ -225,10 +238,10 @@ Status DatabaseProvisioner::wait_until_ready(const DatabaseCredentials& credenti
         if (std::chrono::steady_clock::now() + probe_interval >= deadline) break;
         std::this_thread::sleep_for(probe_interval);
     }
-    return with_logs(Error::message(
-        "The database " + container_ + " did not accept a login within " +
-        std::to_string(settings_.ready_timeout.count()) + " s (" + database_timeout_setting + ")" +
-        (last.empty() ? "" : "; its client said: " + first_line(last))));
+    return with_logs(Error::message("The database " + container_ + " did not accept a login within " +
+                                    std::to_string(settings_.ready_timeout.count()) + " s (" +
+                                    database_timeout_setting + ")" +
+                                    (last.empty() ? "" : "; its client said: " + first_line(last))));
 }
 
 Result<std::string> DatabaseProvisioner::sql(const DatabaseCredentials& login, const std::string& statement) {
@@ -250,15 +263,18 @@ Status DatabaseProvisioner::apply_changes(ProvisionedDatabase& database, const D
         if (!role) return std::move(role).error();
         const bool role_exists = !trim(*role).empty();
         if (!role_exists) {
-            if (auto made = sql(current, postgres_set_role_sql(wanted, false)); !made) return std::move(made).error();
+            if (auto made = sql(current, postgres_set_role_sql(wanted, false)); !made)
+                return std::move(made).error();
         }
         auto found = sql(current, postgres_database_exists_sql(wanted));
         if (!found) return std::move(found).error();
         if (trim(*found).empty()) {
-            if (auto made = sql(current, postgres_create_database_sql(wanted)); !made) return std::move(made).error();
+            if (auto made = sql(current, postgres_create_database_sql(wanted)); !made)
+                return std::move(made).error();
         }
         if (role_exists) {
-            if (auto set = sql(current, postgres_set_role_sql(wanted, true)); !set) return std::move(set).error();
+            if (auto set = sql(current, postgres_set_role_sql(wanted, true)); !set)
+                return std::move(set).error();
         }
         return {};
     }
@@ -292,7 +308,8 @@ std::optional<std::uint16_t> DatabaseProvisioner::published_port() {
 }
 
 Error DatabaseProvisioner::with_logs(Error error) {
-    auto logs = podman_output(host_.podman, {"logs", "--tail", std::to_string(log_lines_on_failure), container_});
+    auto logs =
+        podman_output(host_.podman, {"logs", "--tail", std::to_string(log_lines_on_failure), container_});
     if (logs && !trim(*logs).empty()) {
         say_("Last lines of the database's log:");
         for_each_line(trim(*logs), [&](std::string_view line) { say_("  | " + std::string(line)); });
@@ -315,20 +332,22 @@ Result<std::unique_ptr<ProvisionedDatabase>> DatabaseProvisioner::run() {
         new ProvisionedDatabase(host_, request_.project, request_.type));
     if (auto network = ensure_network(*database); !network) return std::move(network).error();
 
-    auto state = podman_output(host_.podman,
-                               {"container", "inspect", "--format", "{{.State.Status}}", container_});
+    auto state =
+        podman_output(host_.podman, {"container", "inspect", "--format", "{{.State.Status}}", container_});
     // The credentials the database holds now: those it was made with.
     DatabaseCredentials current = wanted;
     if (!state) {
         auto volume_found = exists(host_.podman, {"volume", "exists", volume_});
         if (!volume_found) return std::move(volume_found).error();
         if (*volume_found && !*stored && request_.type != DatabaseType::redis)
-            return Error::message("The data volume " + volume_ + " exists, but the credentials stored for it in " +
+            return Error::message("The data volume " + volume_ +
+                                  " exists, but the credentials stored for it in " +
                                   display_path(state_dir(host_, request_.project)) +
                                   " are gone; restore them, or delete the volume to start afresh");
         if (!*volume_found) {
-            auto made = podman_output(host_.podman, {"volume", "create", "--label",
-                                                     std::string(database_label) + "=" + request_.project, volume_});
+            auto made =
+                podman_output(host_.podman, {"volume", "create", "--label",
+                                             std::string(database_label) + "=" + request_.project, volume_});
             if (!made) return std::move(made).error();
             database->made_volume_ = true;
             say_("Created the data volume " + volume_);
@@ -338,10 +357,12 @@ Result<std::unique_ptr<ProvisionedDatabase>> DatabaseProvisioner::run() {
         if (*stored && *volume_found && request_.type != DatabaseType::redis) current = **stored;
         say_("Starting the database " + container_);
         const std::uint16_t port = request_.port.value_or(traits_of(request_.type).port);
-        if (auto started = start_container(*database, current, port); !started) return std::move(started).error();
+        if (auto started = start_container(*database, current, port); !started)
+            return std::move(started).error();
     } else {
         if (!*stored)
-            return Error::message("The database container " + container_ + " runs, but the credentials stored for it in " +
+            return Error::message("The database container " + container_ +
+                                  " runs, but the credentials stored for it in " +
                                   display_path(state_dir(host_, request_.project)) + " are gone");
         current = **stored;
         if (trim(*state) != "running") {
@@ -355,7 +376,8 @@ Result<std::unique_ptr<ProvisionedDatabase>> DatabaseProvisioner::run() {
     if (auto ready = wait_until_ready(current); !ready) return std::move(ready).error();
     if (current != wanted) {
         say_("Applying the changed credentials to the database " + container_);
-        if (auto applied = apply_changes(*database, current, wanted); !applied) return std::move(applied).error();
+        if (auto applied = apply_changes(*database, current, wanted); !applied)
+            return std::move(applied).error();
         if (auto ready = wait_until_ready(wanted); !ready) return std::move(ready).error();
     }
     if (!*stored || **stored != wanted) {
@@ -382,9 +404,11 @@ Result<std::unique_ptr<ProvisionedDatabase>> provision_database(const DatabaseRe
 ProvisionedDatabase::~ProvisionedDatabase() {
     if (committed_) return;
     const std::string container = database_container_name(project_, type_);
-    if (made_container_) (void)call_podman(host_.podman, PodmanCall{{"rm", "--force", "--time", "0", container}, {}});
+    if (made_container_)
+        (void)call_podman(host_.podman, PodmanCall{{"rm", "--force", "--time", "0", container}, {}});
     if (made_volume_)
-        (void)call_podman(host_.podman, PodmanCall{{"volume", "rm", database_volume_name(project_, type_)}, {}});
+        (void)call_podman(host_.podman,
+                          PodmanCall{{"volume", "rm", database_volume_name(project_, type_)}, {}});
     // Other containers of the project (the live app) may still use it: then it stays.
     if (made_network_) (void)call_podman(host_.podman, PodmanCall{{"network", "rm", network_}, {}});
     if (made_credentials_) {
@@ -403,7 +427,8 @@ Result<fs::path> ProvisionedDatabase::app_env_file(const fs::path& project_env_f
         keep = names_in_env_file(*text);
     }
     const fs::path file = state_dir(host_, project_) / (std::string(traits_of(type_).name) + ".app.env");
-    const EnvVariables variables = app_variables(type_, database_container_name(project_, type_), credentials_);
+    const EnvVariables variables =
+        app_variables(type_, database_container_name(project_, type_), credentials_);
     if (auto written = write_private_file(file, env_file_text(variables, keep)); !written)
         return std::move(written).error();
     return file;
@@ -423,7 +448,8 @@ Status remove_database_containers(const std::string& project, const DatabaseHost
     const std::string network = project_network_name(project);
     auto network_found = exists(host.podman, {"network", "exists", network});
     if (network_found && *network_found) {
-        if (auto gone = podman_output(host.podman, {"network", "rm", network}); !gone) return std::move(gone).error();
+        if (auto gone = podman_output(host.podman, {"network", "rm", network}); !gone)
+            return std::move(gone).error();
         say("Removed the network " + network);
     }
     auto volumes = podman_output(host.podman, {"volume", "ls", "--quiet", "--filter", "label=" + label});

@@ -45,7 +45,8 @@ struct DatabaseOptions {
     std::optional<std::uint16_t> port;
     CredentialOptions credentials;
 };
-Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions& options, const std::string& project);
+Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions& options,
+                                                           const std::string& project);
 
 // The project's database, ready for the app. Everything this provisioning
 // made (container, volume, network, stored credentials) is removed again

@@ -53,12 +53,12 @@ Result<Request> validate(const ServerPush& push) {
         if (auto checked = check_domain(*push.domain); !checked) return std::move(checked).error();
         request.domain = *push.domain;
     }
-    auto database =
-        check_database_options({push.db, push.db_port, {push.db_user, push.db_password, push.db_name}}, *project);
+    auto database = check_database_options(
+        {push.db, push.db_port, {push.db_user, push.db_password, push.db_name}}, *project);
     if (!database) return std::move(database).error();
     if (*database)
-        request.database = DatabaseRequest{*project, **database, push.db_port,
-                                           {push.db_user, push.db_password, push.db_name}, {}, {}};
+        request.database = DatabaseRequest{
+            *project, **database, push.db_port, {push.db_user, push.db_password, push.db_name}, {}, {}};
     request.container_base = push.container.value_or(*project);
     if (auto checked = check_container_name(request.container_base); !checked)
         return std::move(checked).error();

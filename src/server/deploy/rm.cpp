@@ -51,7 +51,8 @@ Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
         say("Removed " + std::to_string(containers->size()) + " container(s) of " + rm.project);
         removed_anything = true;
     }
-    if (auto removed = remove_database_containers(rm.project, {settings.podman, settings.pull_never, settings.state_root},
+    if (auto removed = remove_database_containers(rm.project,
+                                                  {settings.podman, settings.pull_never, settings.state_root},
                                                   [](std::string_view line) { say(line); });
         !removed)
         return removed;
