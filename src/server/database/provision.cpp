@@ -392,6 +392,9 @@ Result<std::unique_ptr<ProvisionedDatabase>> DatabaseProvisioner::run() {
     const std::optional<std::uint16_t> port = published_port();
     say_("The database " + container_ + " is ready on 127.0.0.1:" + (port ? std::to_string(*port) : "?") +
          " of this server (reach it through an SSH tunnel)");
+    if (state && request_.port && port != request_.port)
+        say_("--db-port " + std::to_string(*request_.port) +
+             " is left unused: a running database keeps the port it was made with");
     return database;
 }
 
