@@ -207,7 +207,7 @@ def test_without_a_domain_the_container_runs_without_a_route(stack, agent, uploa
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--db", "postgres"], "Database provisioning"),
+    (["--db", "mongo"], "--db must be postgres, mysql or redis"),
     (["--domain", "bad domain;{"], "Invalid domain"),
     (["--container", "../x"], "Invalid container name"),
     (["--port", "0"], "Invalid port 0"),

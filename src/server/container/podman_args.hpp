@@ -36,6 +36,8 @@ struct ContainerRun {
     std::uint16_t container_port = 8080;
     Labels labels;
     std::optional<std::filesystem::path> env_file;
+    // Read before env_file, which so wins for a name both set.
+    std::vector<std::filesystem::path> extra_env_files;
     std::optional<std::string> network;
     std::optional<std::uint64_t> open_files;  // nofile, soft and hard
     std::optional<std::uint64_t> processes;   // nproc, soft and hard

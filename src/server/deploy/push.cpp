@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "server/container/podman.hpp"
+#include "server/database/provision.hpp"
 #include "server/deploy/container_names.hpp"
 #include "server/deploy/health.hpp"
 #include "server/deploy/names.hpp"
@@ -43,6 +44,7 @@ struct Request {
     std::optional<std::string> domain;
     std::string container_base;
     std::uint16_t port = 8080;
+    std::optional<DatabaseRequest> database;
 };
 
 // The project of the upload folder, which is /tmp/{project} exactly: the
@@ -83,15 +85,18 @@ Result<Request> validate(const ServerPush& push) {
     auto upload = take_upload(request.project);
     if (!upload) return std::move(upload).error();
     request.upload = std::move(*upload);
-    if (push.db)
-        return Error::message("Database provisioning (--db " + quote_message(*push.db) +
-                              ") is not available in this agent yet; nothing was changed");
     if (push.domain) {
         auto domain = normalized_domain(*push.domain);
         if (!domain) return std::move(domain).error();
         request.domain = std::move(*domain);
     }
-    request.container_base = push.container.value_or(request.project);
+    auto database = check_database_options(
+        {push.db, push.db_port, {push.db_user, push.db_password, push.db_name}}, *project);
+    if (!database) return std::move(database).error();
+    if (*database)
+        request.database = DatabaseRequest{
+            *project, **database, push.db_port, {push.db_user, push.db_password, push.db_name}, {}, {}};
+    request.container_base = push.container.value_or(*project);
     if (auto checked = check_container_name(request.container_base); !checked)
         return std::move(checked).error();
     if (push.port) {
@@ -237,6 +242,9 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     const std::string release_name = std::to_string(release);
     const fs::path release_dir = paths.releases / release_name;
     const Labels labels{{"wrenlift.project", request.project}, {"wrenlift.release", release_name}};
+    // Made before the attempt, undone after it: the app's container must be
+    // gone before the database's network can go.
+    std::unique_ptr<ProvisionedDatabase> database;
     Attempt attempt(podman, release_dir, "wrenlift.project=" + request.project);
 
     say("Unpacking release " + release_name + " of " + request.project);
@@ -261,6 +269,20 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     const fs::path env_file = release_dir / ".env.production";
     std::error_code ec;
     if (fs::is_regular_file(env_file, ec)) run.env_file = env_file;
+    if (request.database) {
+        DatabaseRequest wanted = *request.database;
+        wanted.open_files = run.open_files;
+        wanted.processes = run.processes;
+        auto provisioned = provision_database(wanted, settings.database,
+                                              {settings.podman, settings.pull_never, settings.state_root},
+                                              [](std::string_view line) { say(line); });
+        if (!provisioned) return std::move(provisioned).error();
+        database = std::move(*provisioned);
+        run.network = database->network();
+        auto app_env = database->app_env_file(env_file);
+        if (!app_env) return std::move(app_env).error();
+        run.extra_env_files.push_back(*app_env);
+    }
     say("Starting container " + run.name);
     if (auto started = podman.run(run); !started) {
         if (!made_by_this_run(podman, run.name, request.project, release_name))
@@ -305,6 +327,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
         return recorded;
     }
     attempt.commit();
+    if (database) database->commit();
 
     if (previous) {
         // Requests the proxy sent before the switch finish on the old release.

@@ -4,6 +4,7 @@
 
 #include "platform/file_lock.hpp"
 #include "server/container/podman.hpp"
+#include "server/database/provision.hpp"
 #include "server/deploy/names.hpp"
 #include "server/deploy/output.hpp"
 #include "server/deploy/releases.hpp"
@@ -89,6 +90,11 @@ Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
         say("Removed " + std::to_string(containers->size()) + " container(s) of " + rm.project);
         removed_anything = true;
     }
+    if (auto removed = remove_database_containers(rm.project,
+                                                  {settings.podman, settings.pull_never, settings.state_root},
+                                                  [](std::string_view line) { say(line); });
+        !removed)
+        return removed;
     auto images = podman.images_labelled({label});
     if (!images) return std::move(images).error();
     if (auto removed = podman.remove_images(*images); !removed) return removed;

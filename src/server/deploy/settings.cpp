@@ -72,6 +72,9 @@ Result<ServerSettings> read_server_settings(const EnvLookup& lookup) {
             return Error::message("WRENLIFT_SERVER_CADDYFILE must be an absolute path");
         settings.proxy.caddyfile = *caddyfile;
     }
+    auto database = read_database_settings(lookup);
+    if (!database) return std::move(database).error();
+    settings.database = std::move(*database);
     return settings;
 }
 

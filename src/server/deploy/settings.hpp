@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "server/container/podman_args.hpp"
+#include "server/database/database_settings.hpp"
 #include "server/proxy/caddyfile.hpp"
 
 namespace wrenlift {
@@ -29,18 +30,19 @@ struct ServerSettings {
     // The most one release's unpacked sources may take: far beyond any
     // project's sources, well short of what a small server's disk holds.
     std::uint64_t unpack_limit_mb = 2048;
+    DatabaseSettings database;
 };
 
 // The variables, each WRENLIFT_SERVER_ and then: STATE_ROOT, HTTP_PORT,
 // CADDY_ADMIN, PODMAN_ROOT, PODMAN_RUNROOT, PODMAN_NETWORK, PULL ("never"),
-// HEALTH_TIMEOUT (seconds), DRAIN_MS, UNPACK_LIMIT_MB, CADDYFILE.
+// HEALTH_TIMEOUT (seconds), DRAIN_MS, UNPACK_LIMIT_MB, CADDYFILE, IMAGE_POSTGRES,
+// IMAGE_MYSQL, IMAGE_REDIS, DB_TIMEOUT (seconds).
 inline constexpr const char* server_setting_names[] = {
-    "WRENLIFT_SERVER_STATE_ROOT",     "WRENLIFT_SERVER_HTTP_PORT",
-    "WRENLIFT_SERVER_CADDY_ADMIN",    "WRENLIFT_SERVER_PODMAN_ROOT",
-    "WRENLIFT_SERVER_PODMAN_RUNROOT", "WRENLIFT_SERVER_PODMAN_NETWORK",
-    "WRENLIFT_SERVER_PULL",           "WRENLIFT_SERVER_HEALTH_TIMEOUT",
-    "WRENLIFT_SERVER_DRAIN_MS",       "WRENLIFT_SERVER_UNPACK_LIMIT_MB",
-    "WRENLIFT_SERVER_CADDYFILE",
+    "WRENLIFT_SERVER_STATE_ROOT",     "WRENLIFT_SERVER_HTTP_PORT",      "WRENLIFT_SERVER_CADDY_ADMIN",
+    "WRENLIFT_SERVER_PODMAN_ROOT",    "WRENLIFT_SERVER_PODMAN_RUNROOT", "WRENLIFT_SERVER_PODMAN_NETWORK",
+    "WRENLIFT_SERVER_PULL",           "WRENLIFT_SERVER_HEALTH_TIMEOUT", "WRENLIFT_SERVER_DRAIN_MS",
+    "WRENLIFT_SERVER_UNPACK_LIMIT_MB", "WRENLIFT_SERVER_CADDYFILE",     "WRENLIFT_SERVER_IMAGE_POSTGRES",
+    "WRENLIFT_SERVER_IMAGE_MYSQL",    "WRENLIFT_SERVER_IMAGE_REDIS",    "WRENLIFT_SERVER_DB_TIMEOUT",
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -1,0 +1,94 @@
+// A project's database beside its app: found or made (network, volume,
+// container), waited for until it takes a real login, its credentials
+// brought in line with what the push asks, and the app told how to reach it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "server/container/podman_args.hpp"
+#include "server/database/credentials.hpp"
+#include "server/database/database_settings.hpp"
+#include "server/database/database_type.hpp"
+
+namespace wrenlift {
+
+struct DatabaseRequest {
+    std::string project;
+    DatabaseType type = DatabaseType::postgres;
+    std::optional<std::uint16_t> port;  // --db-port: the host port on 127.0.0.1, when free
+    CredentialOptions credentials;
+    // The app's ulimits, which the database gets too.
+    std::optional<std::uint64_t> open_files;
+    std::optional<std::uint64_t> processes;
+};
+
+struct DatabaseHost {
+    PodmanStore podman;
+    bool pull_never = false;
+    std::filesystem::path state_root;  // credentials under databases/{project}/
+};
+
+using Say = std::function<void(std::string_view line)>;
+
+// The checks a push makes on the database options before anything changes:
+// options without --db, and an unknown type, are refused naming the types;
+// a user, name or password that could not be used is refused too.
+struct DatabaseOptions {
+    std::optional<std::string> type;
+    std::optional<std::uint16_t> port;
+    CredentialOptions credentials;
+};
+Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions& options,
+                                                           const std::string& project);
+
+// The project's database, ready for the app. Everything this provisioning
+// made (container, volume, network, stored credentials) is removed again
+// when the object goes away uncommitted: a push that fails later leaves the
+// server as it found it.
+class ProvisionedDatabase {
+public:
+    ProvisionedDatabase(const ProvisionedDatabase&) = delete;
+    ProvisionedDatabase& operator=(const ProvisionedDatabase&) = delete;
+    ~ProvisionedDatabase();
+
+    // The network the app's container must join to reach the database by name.
+    const std::string& network() const { return network_; }
+    // Writes the app's variables to an env file of the database's (root-only)
+    // state folder, leaving out what the project's env file already sets.
+    Result<std::filesystem::path> app_env_file(const std::filesystem::path& project_env_file) const;
+    void commit() { committed_ = true; }
+
+private:
+    friend class DatabaseProvisioner;
+    ProvisionedDatabase(DatabaseHost host, std::string project, DatabaseType type)
+        : host_(std::move(host)), project_(std::move(project)), type_(type) {}
+
+    DatabaseHost host_;
+    std::string project_;
+    DatabaseType type_;
+    std::string network_;
+    DatabaseCredentials credentials_;
+    bool made_network_ = false;
+    bool made_volume_ = false;
+    bool made_container_ = false;
+    bool made_credentials_ = false;
+    bool committed_ = false;
+};
+
+Result<std::unique_ptr<ProvisionedDatabase>> provision_database(const DatabaseRequest& request,
+                                                                const DatabaseSettings& settings,
+                                                                const DatabaseHost& host, const Say& say);
+
+// For `rm`: removes the project's database containers and its network, keeps
+// the data volumes and credentials, and says the command that deletes them.
+// Call it once the app's containers are gone (the network is still theirs).
+Status remove_database_containers(const std::string& project, const DatabaseHost& host, const Say& say);
+
+}  // namespace wrenlift

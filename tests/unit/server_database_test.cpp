@@ -1,0 +1,296 @@
+// The agent's decisions about a project's database: which options it
+// accepts, which credentials are in force, what the app is told, and what it
+// asks of podman and of each server's SQL.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/container/podman_args.hpp"
+#include "server/database/app_environment.hpp"
+#include "server/database/credentials.hpp"
+#include "server/database/database_commands.hpp"
+#include "server/database/database_settings.hpp"
+#include "server/database/provision.hpp"
+
+namespace wrenlift {
+namespace {
+
+bool contains(const std::vector<std::string>& args, const std::string& word) {
+    return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+// The value that follows `option` in an argument vector.
+std::string after(const std::vector<std::string>& args, const std::string& option) {
+    auto it = std::find(args.begin(), args.end(), option);
+    return it == args.end() || it + 1 == args.end() ? "" : *(it + 1);
+}
+
+TEST(DatabaseOptions, TypesAndOptionsWithoutAType) {
+    struct Case {
+        DatabaseOptions options;
+        std::optional<DatabaseType> type;  // none: refused
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{}, std::nullopt, ""},
+        {{"postgres", {}, {}}, DatabaseType::postgres, ""},
+        {{"mysql", 3307, {}}, DatabaseType::mysql, ""},
+        {{"redis", {}, {}}, DatabaseType::redis, ""},
+        {{"Postgres", {}, {}}, std::nullopt, "--db must be postgres, mysql or redis"},
+        {{"mongo", {}, {}}, std::nullopt, "--db must be postgres, mysql or redis"},
+        {{"", {}, {}}, std::nullopt, "--db must be postgres, mysql or redis"},
+        {{std::nullopt, 5432, {}}, std::nullopt, "need --db postgres, mysql or redis"},
+        {{std::nullopt, {}, {"alice", {}, {}}}, std::nullopt, "need --db postgres, mysql or redis"},
+        {{std::nullopt, {}, {{}, "secret", {}}}, std::nullopt, "need --db postgres, mysql or redis"},
+        {{std::nullopt, {}, {{}, {}, "shop"}}, std::nullopt, "need --db postgres, mysql or redis"},
+        {{"postgres", 0, {}}, std::nullopt, "Invalid database port 0"},
+        {{"mysql", {}, {"root", {}, {}}}, std::nullopt, "The MySQL user cannot be root"},
+        {{"postgres", {}, {"root", {}, {}}}, DatabaseType::postgres, ""},
+        {{"postgres", {}, {{}, {}, "my shop"}}, std::nullopt, "may hold only letters"},
+        {{"postgres", {}, {"al\"ice", {}, {}}}, std::nullopt, "may hold only letters"},
+        {{"postgres", {}, {{}, "two\nlines", {}}}, std::nullopt, "line breaks"},
+        {{"mysql", {}, {std::string(33, 'u'), {}, {}}}, std::nullopt, "1 to 32 characters"},
+        {{"postgres", {}, {std::string(33, 'u'), {}, {}}}, DatabaseType::postgres, ""},
+    };
+    for (const Case& c : cases) {
+        auto checked = check_database_options(c.options, "shop");
+        const std::string label = c.options.type.value_or("(no --db)");
+        if (!c.message.empty()) {
+            ASSERT_FALSE(checked) << label;
+            EXPECT_NE(checked.error().text().find(c.message), std::string::npos) << checked.error().text();
+            continue;
+        }
+        ASSERT_TRUE(checked) << label << ": " << checked.error().text();
+        EXPECT_EQ(*checked, c.type) << label;
+    }
+    // A project called root cannot be MySQL's ordinary user by default either.
+    EXPECT_FALSE(check_database_options({"mysql", {}, {}}, "root"));
+    EXPECT_TRUE(check_database_options({"mysql", {}, {"app", {}, {}}}, "root"));
+}
+
+TEST(DatabaseCredentials, GivenThenStoredThenTheProjectName) {
+    const DatabaseCredentials stored{"stored_user", "stored pw", "stored_db", "stored-root"};
+    struct Case {
+        CredentialOptions options;
+        std::optional<DatabaseCredentials> stored;
+        DatabaseCredentials expected;
+        bool password_is_default;
+    };
+    const std::vector<Case> cases{
+        {{}, std::nullopt, {"shop", "shop", "shop", ""}, true},
+        {{{}, "s3cret", {}}, std::nullopt, {"shop", "s3cret", "shop", ""}, false},
+        {{}, stored, {"stored_user", "stored pw", "stored_db", ""}, false},
+        {{"alice", {}, {}}, stored, {"alice", "stored pw", "stored_db", ""}, false},
+        {{{}, "new", "other"}, stored, {"stored_user", "new", "other", ""}, false},
+        // Stored earlier as the default: still the project's name, still worth the hint.
+        {{}, DatabaseCredentials{"shop", "shop", "shop", ""}, {"shop", "shop", "shop", ""}, true},
+    };
+    for (const Case& c : cases) {
+        auto resolved = resolve_credentials(DatabaseType::postgres, "shop", c.options, c.stored, "fresh");
+        ASSERT_TRUE(resolved) << resolved.error().text();
+        EXPECT_EQ(resolved->credentials, c.expected) << c.expected.user << "/" << c.expected.password;
+        EXPECT_EQ(resolved->password_is_default, c.password_is_default) << c.expected.password;
+    }
+}
+
+TEST(DatabaseCredentials, MySqlRootPasswordIsMadeOnceAndKept) {
+    auto first = resolve_credentials(DatabaseType::mysql, "shop", {}, std::nullopt, "fresh-one");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->credentials.root_password, "fresh-one");
+    auto later = resolve_credentials(DatabaseType::mysql, "shop", {{}, "changed", {}}, first->credentials,
+                                     "fresh-two");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->credentials.root_password, "fresh-one");
+    // Only MySQL has one.
+    auto postgres = resolve_credentials(DatabaseType::postgres, "shop", {}, std::nullopt, "fresh");
+    ASSERT_TRUE(postgres);
+    EXPECT_EQ(postgres->credentials.root_password, "");
+
+    const std::string a = random_password(), b = random_password();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(
+        std::all_of(a.begin(), a.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+}
+
+TEST(DatabaseCredentials, StoredFileRoundTripAndDamage) {
+    const DatabaseCredentials credentials{"alice", "p=w 'x\\y%", "shop", "r00t"};
+    auto parsed = parse_credentials(format_credentials(credentials));
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(*parsed, credentials);
+    const DatabaseCredentials without_root{"alice", "pw", "shop", ""};
+    EXPECT_EQ(parse_credentials(format_credentials(without_root)).value(), without_root);
+    for (const char* damaged : {"", "user=a\npassword=b\n", "user=a\npassword=b\nname=c\nnonsense\n",
+                                "user=a\npassword=b\nname=c\nhost=x\n"})
+        EXPECT_FALSE(parse_credentials(damaged)) << damaged;
+}
+
+std::map<std::string, std::string> as_map(const EnvVariables& variables) {
+    return {variables.begin(), variables.end()};
+}
+
+TEST(AppEnvironment, UrlsAndVariablesPerType) {
+    const DatabaseCredentials credentials{"al.ice", "p@ss:w/rd%' ü", "shop", "root-secret"};
+    auto postgres = as_map(app_variables(DatabaseType::postgres, "shop-postgres", credentials));
+    EXPECT_EQ(postgres["DATABASE_URL"],
+              "postgres://al.ice:p%40ss%3Aw%2Frd%25%27%20%C3%BC@shop-postgres:5432/shop");
+    EXPECT_EQ(postgres["DB_HOST"], "shop-postgres");
+    EXPECT_EQ(postgres["DB_PORT"], "5432");
+    EXPECT_EQ(postgres["DB_USER"], "al.ice");
+    EXPECT_EQ(postgres["DB_PASSWORD"], "p@ss:w/rd%' ü");
+    EXPECT_EQ(postgres["DB_NAME"], "shop");
+    EXPECT_EQ(postgres.size(), 6u);
+
+    auto mysql = as_map(app_variables(DatabaseType::mysql, "shop-mysql", credentials));
+    EXPECT_EQ(mysql["DATABASE_URL"], "mysql://al.ice:p%40ss%3Aw%2Frd%25%27%20%C3%BC@shop-mysql:3306/shop");
+    // The administrator's password is the agent's alone.
+    for (const auto& [name, value] : mysql) EXPECT_EQ(value.find("root-secret"), std::string::npos) << name;
+
+    auto redis = as_map(app_variables(DatabaseType::redis, "shop-redis", credentials));
+    EXPECT_EQ(redis["REDIS_URL"], "redis://default:p%40ss%3Aw%2Frd%25%27%20%C3%BC@shop-redis:6379/0");
+    EXPECT_EQ(redis.count("DATABASE_URL"), 0u);
+    EXPECT_EQ(redis["DB_PORT"], "6379");
+}
+
+TEST(AppEnvironment, TheProjectsOwnNamesWin) {
+    const std::string project_env =
+        "# comment=DB_HOST\n"
+        "DB_HOST=db.example\n"
+        "  DB_PORT = 1\n"
+        "DATABASE_URL\n"
+        "\n"
+        "OTHER=DB_NAME=x\n";
+    const auto names = names_in_env_file(project_env);
+    EXPECT_EQ(names, (std::set<std::string>{"DB_HOST", "DB_PORT", "DATABASE_URL", "OTHER"}));
+    const DatabaseCredentials credentials{"u", "p", "n", ""};
+    const std::string text = env_file_text(app_variables(DatabaseType::postgres, "h", credentials), names);
+    EXPECT_EQ(text, "DB_USER=u\nDB_PASSWORD=p\nDB_NAME=n\n");
+}
+
+TEST(DatabaseCommands, RunKeepsTheDatabasePrivatePersistentAndItsSecretsOffTheCommandLine) {
+    const DatabaseCredentials credentials{"alice", "pg-secret", "shop", "root-secret"};
+    for (DatabaseType type : {DatabaseType::postgres, DatabaseType::mysql}) {
+        DatabaseContainer container{"shop", type, "registry.example/db:1", 15432, 1024, 512, true};
+        const PodmanCall call = database_run_call(container, credentials);
+        const std::string kind(traits_of(type).name);
+        const std::string port = std::to_string(traits_of(type).port);
+        EXPECT_EQ(after(call.args, "--name"), "shop-" + kind);
+        EXPECT_EQ(after(call.args, "--network"), "wrenlift-shop");
+        EXPECT_EQ(after(call.args, "--publish"), "127.0.0.1:15432:" + port);
+        EXPECT_EQ(after(call.args, "--volume"),
+                  "shop-" + kind + "-data:" + std::string(traits_of(type).data_path));
+        EXPECT_EQ(after(call.args, "--label"), "wrenlift.database=shop");
+        EXPECT_TRUE(contains(call.args, "--restart=always"));
+        EXPECT_TRUE(contains(call.args, "--init"));
+        EXPECT_TRUE(contains(call.args, "--pull=never"));
+        EXPECT_TRUE(contains(call.args, "nofile=1024:1024"));
+        EXPECT_TRUE(contains(call.args, "nproc=512:512"));
+        EXPECT_EQ(call.args.back(), "registry.example/db:1");
+        for (const std::string& arg : call.args) {
+            EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
+        }
+    }
+    auto env_of = [&](DatabaseType type) {
+        return database_run_call({"shop", type, "img", {}, {}, {}, false}, credentials).env;
+    };
+    EXPECT_EQ(
+        env_of(DatabaseType::postgres),
+        (std::vector<std::string>{"POSTGRES_USER=alice", "POSTGRES_PASSWORD=pg-secret", "POSTGRES_DB=shop"}));
+    EXPECT_EQ(env_of(DatabaseType::mysql),
+              (std::vector<std::string>{"MYSQL_USER=alice", "MYSQL_PASSWORD=pg-secret", "MYSQL_DATABASE=shop",
+                                        "MYSQL_ROOT_PASSWORD=root-secret"}));
+
+    const PodmanCall redis =
+        database_run_call({"shop", DatabaseType::redis, "img", {}, {}, {}, false}, credentials);
+    EXPECT_EQ(after(redis.args, "--publish"), "127.0.0.1::6379");
+    EXPECT_FALSE(contains(redis.args, "--pull=never"));
+    const std::vector<std::string> command(std::find(redis.args.begin(), redis.args.end(), "img"),
+                                           redis.args.end());
+    EXPECT_EQ(command, (std::vector<std::string>{"img", "redis-server", "--requirepass", "pg-secret",
+                                                 "--appendonly", "yes"}));
+}
+
+TEST(DatabaseCommands, ProbesLogInOverTcpWithTheSecretInTheEnvironment) {
+    const DatabaseCredentials credentials{"alice", "s3cret", "shop", "r00t"};
+    for (DatabaseType type : {DatabaseType::postgres, DatabaseType::mysql, DatabaseType::redis}) {
+        const PodmanCall probe = login_probe_call(type, "shop-db", credentials);
+        EXPECT_EQ(probe.args.front(), "exec");
+        EXPECT_TRUE(contains(probe.args, "shop-db"));
+        EXPECT_TRUE(contains(probe.args, "127.0.0.1"));
+        for (const std::string& arg : probe.args) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
+        EXPECT_TRUE(std::any_of(probe.env.begin(), probe.env.end(),
+                                [](const std::string& entry) { return entry.ends_with("=s3cret"); }));
+        const PodmanCall change = sql_call(type == DatabaseType::redis ? DatabaseType::postgres : type,
+                                           "shop-db", credentials, "ALTER ROLE x PASSWORD 'new-secret'");
+        for (const std::string& arg : change.args)
+            EXPECT_EQ(arg.find("new-secret"), std::string::npos) << arg;
+    }
+}
+
+TEST(DatabaseCommands, SqlQuotesPasswordsForEachServer) {
+    EXPECT_EQ(postgres_literal("it's \\ fine"), "'it''s \\ fine'");
+    EXPECT_EQ(mysql_literal("it's \\ fine"), "'it\\'s \\\\ fine'");
+    const DatabaseCredentials wanted{"alice", "o'k\\", "shop", "r"};
+    EXPECT_EQ(postgres_set_role_sql(wanted, true), "ALTER ROLE \"alice\" WITH LOGIN PASSWORD 'o''k\\'");
+    EXPECT_EQ(postgres_set_role_sql(wanted, false),
+              "CREATE ROLE \"alice\" WITH SUPERUSER LOGIN PASSWORD 'o''k\\'");
+    EXPECT_EQ(postgres_create_database_sql(wanted), "CREATE DATABASE \"shop\" OWNER \"alice\"");
+    EXPECT_EQ(mysql_apply_sql(wanted),
+              "CREATE USER IF NOT EXISTS 'alice'@'%' IDENTIFIED BY 'o\\'k\\\\'; ALTER USER 'alice'@'%' "
+              "IDENTIFIED BY "
+              "'o\\'k\\\\'; CREATE DATABASE IF NOT EXISTS `shop`; GRANT ALL PRIVILEGES ON `shop`.* TO "
+              "'alice'@'%';");
+}
+
+TEST(DatabaseSettingsTest, ImagesAndTimeout) {
+    std::map<std::string, std::string> env;
+    auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    };
+    auto defaults = read_database_settings(lookup);
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->image(DatabaseType::postgres), "docker.io/library/postgres:16");
+    EXPECT_EQ(defaults->image(DatabaseType::mysql), "docker.io/library/mysql:8.4");
+    EXPECT_EQ(defaults->image(DatabaseType::redis), "docker.io/library/redis:7");
+    EXPECT_EQ(defaults->ready_timeout.count(), 120);
+
+    env = {{"WRENLIFT_SERVER_IMAGE_MYSQL", "localhost/test-mysql"},
+           {"WRENLIFT_SERVER_DB_TIMEOUT", "7"},
+           {"WRENLIFT_SERVER_IMAGE_REDIS", ""}};
+    auto set = read_database_settings(lookup);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->image(DatabaseType::mysql), "localhost/test-mysql");
+    EXPECT_EQ(set->image(DatabaseType::redis), "docker.io/library/redis:7");
+    EXPECT_EQ(set->ready_timeout.count(), 7);
+    for (const char* bad : {"0", "-1", "3601", "12s", "ten"}) {
+        env = {{"WRENLIFT_SERVER_DB_TIMEOUT", bad}};
+        auto refused = read_database_settings(lookup);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_NE(refused.error().text().find("WRENLIFT_SERVER_DB_TIMEOUT"), std::string::npos);
+    }
+}
+
+TEST(DatabaseCommands, AppEnvFileComesBeforeTheProjectsSoTheProjectWins) {
+    ContainerRun run;
+    run.name = "shop-1";
+    run.image = "img";
+    run.env_file = "/releases/1/.env.production";
+    run.extra_env_files = {"/state/databases/shop/postgres.app.env"};
+    const auto args = podman_run_args(run);
+    auto database = std::find(args.begin(), args.end(), "/state/databases/shop/postgres.app.env");
+    auto project = std::find(args.begin(), args.end(), "/releases/1/.env.production");
+    ASSERT_NE(database, args.end());
+    ASSERT_NE(project, args.end());
+    EXPECT_EQ(*(database - 1), "--env-file");
+    EXPECT_LT(database, project);
+}
+
+}  // namespace
+}  // namespace wrenlift
