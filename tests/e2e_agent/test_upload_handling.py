@@ -111,7 +111,7 @@ def test_only_the_canonical_upload_folder_is_read(stack, agent, tmp_path, given)
 
 BAD_UPLOADS = {
     "empty": (b"", "The uploaded archive is empty"),
-    "not gzip": (b"PK\x03\x04 a zip, say", "The uploaded archive is not gzip-compressed"),
+    "not gzip": (b"PK\x03\x04 a zip, say", "The uploaded archive is not gzip-compressed: upload a .tar.gz"),
     "gzip of nothing": (gzip.compress(b""), "The uploaded archive holds no files"),
 }
 

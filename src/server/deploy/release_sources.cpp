@@ -31,7 +31,8 @@ bool has_build_file(const fs::path& release_dir) {
 
 }  // namespace
 
-Status unpack_release(platform::InputFile& upload, const fs::path& release_dir, const ServerSettings& settings) {
+Status unpack_release(platform::InputFile& upload, const fs::path& release_dir,
+                      const ServerSettings& settings) {
     // Earlier releases' directories are made private along with the parent.
     if (auto made = make_root_only_directory(release_dir.parent_path()); !made) return made;
     if (auto made = make_root_only_directory(release_dir); !made) return made;
@@ -41,11 +42,13 @@ Status unpack_release(platform::InputFile& upload, const fs::path& release_dir, 
     std::error_code ec;
     const fs::path secrets = release_dir / ".env.production";
     if (fs::is_regular_file(fs::symlink_status(secrets, ec))) {
-        fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+        fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                        ec);
         if (ec) return Error::os(ec);
     }
     if (!has_build_file(release_dir))
-        return Error::message("The project has no Dockerfile (or Containerfile) at its top: there is nothing to build");
+        return Error::message(
+            "The project has no Dockerfile (or Containerfile) at its top: there is nothing to build");
     return {};
 }
 

@@ -25,7 +25,8 @@ std::optional<std::string> site_domain(std::string_view site) {
 std::vector<RoutedDomain> routed_domains(const std::filesystem::path& sites_directory) {
     std::vector<RoutedDomain> routed;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(sites_directory, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(sites_directory, ec), end; !ec && it != end;
+         it.increment(ec)) {
         const std::filesystem::path& path = it->path();
         if (path.extension() != ".caddy") continue;
         auto text = platform::read_file(path);
