@@ -9,7 +9,7 @@ import pytest
 
 from agent_uploads import tar_gz_of, unique, uploaded
 from conftest import containers, image_tags
-from server_stack import write_web_app
+from server_stack import OWNER_PAGE, write_web_app
 
 
 def push(agent, folder, domain: str, **kwargs):
@@ -89,4 +89,5 @@ def test_rm_says_which_route_it_really_removed(stack, agent, tmp_path):
            f"left as it is)" in run.stdout, str(run)
     assert f"Removed the route for {first}.localhost" not in run.stdout, str(run)
     assert stack.fetch(f"{first}.localhost") == (200, f"{first}\n")
-    assert stack.fetch(f"{second}.localhost")[0] == 404
+    # No project serves it now: it falls through to the owner's site.
+    assert stack.fetch(f"{second}.localhost") == (200, OWNER_PAGE)
