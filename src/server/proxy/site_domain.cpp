@@ -5,21 +5,17 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "server/proxy/site_route.hpp"
 
 namespace wrenlift {
 
 std::optional<std::string> site_domain(std::string_view site) {
-    const std::size_t begin = site.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return std::nullopt;
-    site.remove_prefix(begin);
-    std::string_view address = site.substr(0, site.find_first_of(" \t\r\n{"));
-    for (std::string_view scheme : {"http://", "https://"})
-        if (address.starts_with(scheme)) address.remove_prefix(scheme.size());
-    if (address.empty()) return std::nullopt;
-    std::string domain(address);
+    auto route = parse_site_route(site);
+    if (!route) return std::nullopt;
+    std::string& domain = route->domain;
     std::transform(domain.begin(), domain.end(), domain.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return domain;
+    return std::move(domain);
 }
 
 std::vector<RoutedDomain> routed_domains(const std::filesystem::path& sites_directory) {

@@ -32,10 +32,15 @@ std::optional<std::uint16_t> port_after_colon(std::string_view address) {
 std::optional<SiteRoute> parse_site_route(std::string_view site) {
     SiteRoute route;
     bool found_address = false;
+    bool past_address = false;
     for_each_line(site, [&](std::string_view line) {
+        const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
         std::string_view word = first_word(line);
-        if (word.empty() || word.front() == '#') return;
-        if (!found_address) {
+        if (blank || (!word.empty() && word.front() == '#')) return;
+        // The address is the first thing in a site; a block with none
+        // before its brace is no site of ours.
+        if (!past_address) {
+            past_address = true;
             for (std::string_view scheme : {"http://", "https://"})
                 if (word.substr(0, scheme.size()) == scheme) word.remove_prefix(scheme.size());
             route.domain = std::string(word);
