@@ -10,29 +10,19 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
-import tarfile
 import time
 from pathlib import Path
 
 import pytest
 
 from conftest import AGENT_TIMEOUT, AgentRun, containers
+from helpers import pack_upload
 from server_stack import OWNER_DOMAIN, OWNER_PAGE, OWNER_SITE_BODY, free_port, write_web_app
 
 # Any name that no site of the owner's or of a project claims: the owner's
 # default `:PORT` site answers it.
 UNCLAIMED_HOST = "nobody-claims-this.localhost"
 SERVE_TIMEOUT = 15.0
-
-
-def pack(name: str, project_dir: Path) -> str:
-    """Uploads the project as the local program does: /tmp/{name}/{name}.tar.gz."""
-    uploaded = Path("/tmp") / name
-    uploaded.mkdir(exist_ok=True)
-    with tarfile.open(uploaded / f"{name}.tar.gz", "w:gz") as tar:
-        for path in sorted(project_dir.rglob("*")):
-            tar.add(path, arcname=str(path.relative_to(project_dir)), recursive=False)
-    return str(uploaded)
 
 
 @pytest.fixture
@@ -84,7 +74,7 @@ def test_routes_and_the_owners_sites_live_through_reload_and_restart(stack, agen
     pages = {}
     for name in two_projects:
         page = f"{name} serves\n"
-        uploaded = pack(name, write_web_app(tmp_path / name, page))
+        uploaded = pack_upload(name, write_web_app(tmp_path / name, page))
         run = run_agent_masked(agent_bin, stack, "push", "--project", uploaded, "--domain", f"{name}.localhost")
         assert run.status == 0, str(run)
         pages[f"{name}.localhost"] = (200, page)
@@ -106,7 +96,7 @@ def test_routes_and_the_owners_sites_live_through_reload_and_restart(stack, agen
 
     # A second release and a removal: the owner's lines still as they were.
     first = two_projects[0]
-    uploaded = pack(first, write_web_app(tmp_path / "again", "second release\n"))
+    uploaded = pack_upload(first, write_web_app(tmp_path / "again", "second release\n"))
     again = agent("push", "--project", uploaded, "--domain", f"{first}.localhost")
     assert again.status == 0, str(again)
     pages[f"{first}.localhost"] = (200, "second release\n")
