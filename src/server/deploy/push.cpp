@@ -13,6 +13,7 @@
 #include "server/container/podman.hpp"
 #include "server/deploy/container_names.hpp"
 #include "server/deploy/health.hpp"
+#include "server/deploy/https_check.hpp"
 #include "server/deploy/names.hpp"
 #include "server/deploy/output.hpp"
 #include "server/deploy/reconcile.hpp"
@@ -284,6 +285,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
         return with_logs(podman, run.name, std::move(healthy).error());
 
     const std::optional<std::string> old_site = caddy.site(request.project);
+    const auto switched = std::chrono::steady_clock::now();
     if (domain) {
         auto routed = caddy.set_site(request.project, site_block(*domain, *host_port));
         if (routed) routed = wait_until_routed(settings.proxy.http_port, *host_port, *domain, route_timeout);
@@ -313,6 +315,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     stop_other_containers(podman, request.project, run.name);
     prune_old_releases(podman, request.project, paths, release);
     say("Release " + release_name + " of " + request.project + " is live");
+    if (domain && is_served_over_https(*domain)) report_https_readiness(*domain, settings, switched);
     return {};
 }
 
