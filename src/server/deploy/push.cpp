@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "server/container/podman.hpp"
+#include "server/deploy/bootstrap.hpp"
 #include "server/deploy/container_names.hpp"
 #include "server/deploy/health.hpp"
 #include "server/deploy/https_check.hpp"
@@ -324,6 +325,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
 Status run_server_push(const ServerPush& push, const ServerSettings& settings) {
     auto request = validate(push);
     if (!request) return std::move(request).error();
+    if (auto installed = install_missing_server_packages(); !installed) return installed;
     if (auto ready = check_server_prerequisites(settings); !ready) return ready;
     warn_if_containers_stay_down_after_reboot();
     if (auto free = check_domain_is_free(*request, settings); !free) return free;
