@@ -63,8 +63,9 @@ def test_missing_podman_is_installed_or_named_with_the_command(stack, agent, upl
         assert run.status != 0 and "podman is not installed" in run.stderr, str(run)
     else:
         assert calls == []
-        assert run.status != 0, str(run)
-        assert "podman" in run.stderr and command in run.stderr and "no apt-get" in run.stderr, str(run)
+        assert run.status != 0 and "podman is not installed" in run.stderr, str(run)
+        named = [line for line in run.stdout.splitlines() if command in line]
+        assert len(named) == 1 and "no apt-get" in named[0] and "podman" in named[0], str(run)
     # Nothing was built or recorded for the project.
     assert not (stack.state_root / "projects" / project_name / "releases").exists() or \
         not any((stack.state_root / "projects" / project_name / "releases").iterdir())

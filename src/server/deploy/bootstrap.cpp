@@ -94,12 +94,18 @@ Status install_missing_server_packages() {
     if (missing.empty()) return {};
     const std::string lacks = "This server lacks the Debian packages " + joined(missing) +
                               ", which the agent runs the projects with";
-    if (!platform::is_on_search_path("apt-get"))
-        return Error::message(lacks +
-                              "; this is no Debian or Ubuntu server (no apt-get): install them with " +
-                              "the system's own tools, or on Debian with: " + install_command(missing));
-    if (!platform::is_superuser())
-        return Error::message(lacks + "; install them as root with: " + install_command(missing));
+    // Without the means to install them, the checks that follow name what
+    // is missing and stop the push; this line gives the one command.
+    if (!platform::is_on_search_path("apt-get")) {
+        say("Warning: " + lacks +
+            "; this is no Debian or Ubuntu server (no apt-get): install them with the " +
+            "system's own tools, or on Debian with: " + install_command(missing));
+        return {};
+    }
+    if (!platform::is_superuser()) {
+        say("Warning: " + lacks + "; install them as root with: " + install_command(missing));
+        return {};
+    }
     say(lacks + "; installing them: " + install_command(missing));
     platform::Command apt{"apt-get", apt_install_args(missing)};
     apt.env = {"DEBIAN_FRONTEND=noninteractive"};

@@ -18,7 +18,8 @@ std::vector<std::string> apt_install_args(const std::vector<std::string>& packag
 
 // Installs what missing_server_packages() names, as root with apt-get (its
 // output streamed), and starts and enables caddy where systemd runs. Without
-// apt-get or without root: one error naming the packages and the command.
+// apt-get or without root: a warning naming the packages and the command,
+// and the prerequisite checks that follow stop the push.
 Status install_missing_server_packages();
 
 }  // namespace wrenlift
