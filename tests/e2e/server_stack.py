@@ -108,8 +108,14 @@ def busybox_rootfs_tar() -> bytes:
 
 
 class ServerStack:
-    def __init__(self, workdir: str | os.PathLike | None = None):
+    def __init__(self, workdir: str | os.PathLike | None = None, *, http_port: int = 0,
+                 global_options: list[str] | None = None, launcher: list[str] | None = None):
+        """`http_port` 0 takes a free one; `global_options` are more lines of the Caddyfile's global options
+        block; `launcher` goes before caddy's and podman's command lines (a private namespace, for one)."""
         self._owns_workdir = workdir is None
+        self._wanted_http_port = http_port
+        self._global_options = list(global_options or [])
+        self._launcher = list(launcher or [])
         self.workdir = Path(tempfile.mkdtemp(prefix="wrenlift-stack-") if workdir is None else workdir).resolve()
         self.podman_root = self.workdir / "podman-root"
         self.podman_runroot = self.workdir / "podman-run"
@@ -153,7 +159,7 @@ class ServerStack:
             # the agent's sites under the state root.
             directory.chmod(0o755)
         try:
-            self.http_port = free_port()
+            self.http_port = self._wanted_http_port or free_port()
             self.admin_port = free_port()
             self._write_owners_caddyfile()
             self.caddy_user = self._caddy_user()
@@ -174,7 +180,7 @@ class ServerStack:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
     def podman(self, *args: str, check: bool = True, timeout: float = 120) -> subprocess.CompletedProcess:
-        done = subprocess.run(["podman", "--root", str(self.podman_root), "--runroot", str(self.podman_runroot),
+        done = subprocess.run([*self._launcher, "podman", "--root", str(self.podman_root), "--runroot", str(self.podman_runroot),
                                *args], capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
         if check and done.returncode != 0:
             raise StackError(f"podman {' '.join(args)} failed ({done.returncode}): {done.stderr}")
@@ -200,8 +206,8 @@ class ServerStack:
         """caddy with these arguments, as caddy's own user when the stack runs it so."""
         command = ["caddy", *args]
         if self.caddy_user is not None:
-            return ["runuser", "-u", self.caddy_user, "--", *command]
-        return command
+            command = ["runuser", "-u", self.caddy_user, "--", *command]
+        return [*self._launcher, *command]
 
     def start_caddy(self) -> None:
         """Starts caddy with caddy.service's ExecStart command line."""
@@ -271,6 +277,7 @@ class ServerStack:
             f"\tadmin 127.0.0.1:{self.admin_port}\n"
             f"\thttp_port {self.http_port}\n"
             "\tskip_install_trust\n"
+            + "".join(f"\t{line}\n" for line in self._global_options) +
             "}\n\n"
             f"{default}\n"
             f"http://{OWNER_DOMAIN} {{\n\trespond \"{OWNER_SITE_BODY}\"\n}}\n")

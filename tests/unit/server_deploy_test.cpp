@@ -118,6 +118,8 @@ TEST(Settings, DefaultsNeedNoEnvironment) {
     EXPECT_FALSE(settings->podman.root);
     EXPECT_EQ(settings->unpack_limit_mb, 2048u);
     EXPECT_EQ(settings->proxy.caddyfile, "/etc/caddy/Caddyfile");
+    EXPECT_EQ(settings->https_wait, std::chrono::seconds(60));
+    EXPECT_EQ(settings->https_port, 443);
 }
 
 TEST(Settings, ReadFromTheEnvironment) {
@@ -130,7 +132,9 @@ TEST(Settings, ReadFromTheEnvironment) {
                                    {"WRENLIFT_SERVER_HEALTH_TIMEOUT", "5"},
                                    {"WRENLIFT_SERVER_DRAIN_MS", ""},
                                    {"WRENLIFT_SERVER_UNPACK_LIMIT_MB", "64"},
-                                   {"WRENLIFT_SERVER_CADDYFILE", "/srv/caddy/Caddyfile"}});
+                                   {"WRENLIFT_SERVER_CADDYFILE", "/srv/caddy/Caddyfile"},
+                                   {"WRENLIFT_SERVER_HTTPS_WAIT", "0"},
+                                   {"WRENLIFT_SERVER_HTTPS_PORT", "8443"}});
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->state_root, "/srv/wl");
     EXPECT_EQ(settings->proxy.http_port, 8081);
@@ -142,6 +146,8 @@ TEST(Settings, ReadFromTheEnvironment) {
     EXPECT_EQ(settings->drain, std::chrono::milliseconds(2000));
     EXPECT_EQ(settings->unpack_limit_mb, 64u);
     EXPECT_EQ(settings->proxy.caddyfile, "/srv/caddy/Caddyfile");
+    EXPECT_EQ(settings->https_wait, std::chrono::seconds(0));
+    EXPECT_EQ(settings->https_port, 8443);
 }
 
 TEST(Settings, UnusableValuesNameTheirVariable) {
@@ -155,6 +161,9 @@ TEST(Settings, UnusableValuesNameTheirVariable) {
         {"WRENLIFT_SERVER_UNPACK_LIMIT_MB", "0"},
         {"WRENLIFT_SERVER_UNPACK_LIMIT_MB", "2G"},
         {"WRENLIFT_SERVER_CADDYFILE", "Caddyfile"},
+        {"WRENLIFT_SERVER_HTTPS_WAIT", "1m"},
+        {"WRENLIFT_SERVER_HTTPS_PORT", "0"},
+        {"WRENLIFT_SERVER_HTTPS_PORT", "65536"},
     };
     for (const auto& [name, value] : cases) {
         auto settings = settings_from({{name, value}});

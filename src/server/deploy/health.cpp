@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "platform/loopback_http.hpp"
 #include "server/deploy/output.hpp"
+#include "server/proxy/caddyfile.hpp"
 
 namespace wrenlift {
 namespace {
@@ -85,6 +86,9 @@ Status wait_until_healthy(const Podman& podman, const std::string& container, st
 Status wait_until_routed(std::uint16_t proxy_port, std::uint16_t host_port, const std::string& domain,
                          std::chrono::seconds timeout) {
     const auto deadline = Clock::now() + timeout;
+    // caddy answers a public domain's plain HTTP with a redirect to HTTPS,
+    // whose certificate may not exist yet: that redirect is its route.
+    const bool redirected = !site_address(domain).starts_with("http://");
     for (;;) {
         // An application may answer "/" with anything (an API with a 404):
         // the route is there when the proxy answers as the container does.
@@ -92,6 +96,7 @@ Status wait_until_routed(std::uint16_t proxy_port, std::uint16_t host_port, cons
         const Answer proxied = ask(proxy_port, domain);
         const bool proxy_error = proxied.status == 502 || proxied.status == 503 || proxied.status == 504;
         if (proxied.status != 0 && proxied.status == direct.status && !proxy_error) return {};
+        if (redirected && proxied.status == 308) return {};
         if (Clock::now() >= deadline)
             return Error::message("The proxy does not send " + domain + " to the new container (last: " +
                                   proxied.seen + ", the container itself: " + direct.seen + ")");

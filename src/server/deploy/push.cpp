@@ -12,8 +12,10 @@
 #include "platform/system.hpp"
 #include "server/container/podman.hpp"
 #include "server/database/provision.hpp"
+#include "server/deploy/bootstrap.hpp"
 #include "server/deploy/container_names.hpp"
 #include "server/deploy/health.hpp"
+#include "server/deploy/https_check.hpp"
 #include "server/deploy/names.hpp"
 #include "server/deploy/output.hpp"
 #include "server/deploy/reconcile.hpp"
@@ -306,6 +308,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
         return with_logs(podman, run.name, std::move(healthy).error());
 
     const std::optional<std::string> old_site = caddy.site(request.project);
+    const auto switched = std::chrono::steady_clock::now();
     if (domain) {
         auto routed = caddy.set_site(request.project, site_block(*domain, *host_port));
         if (routed) routed = wait_until_routed(settings.proxy.http_port, *host_port, *domain, route_timeout);
@@ -336,6 +339,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     stop_other_containers(podman, request.project, run.name);
     prune_old_releases(podman, request.project, paths, release);
     say("Release " + release_name + " of " + request.project + " is live");
+    if (domain && is_served_over_https(*domain)) report_https_readiness(*domain, settings, switched);
     return {};
 }
 
@@ -344,6 +348,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
 Status run_server_push(const ServerPush& push, const ServerSettings& settings) {
     auto request = validate(push);
     if (!request) return std::move(request).error();
+    if (auto installed = install_missing_server_packages(); !installed) return installed;
     if (auto ready = check_server_prerequisites(settings); !ready) return ready;
     warn_if_containers_stay_down_after_reboot();
     if (auto free = check_domain_is_free(*request, settings); !free) return free;

@@ -72,6 +72,17 @@ Result<ServerSettings> read_server_settings(const EnvLookup& lookup) {
             return Error::message("WRENLIFT_SERVER_CADDYFILE must be an absolute path");
         settings.proxy.caddyfile = *caddyfile;
     }
+    if (auto wait = get("WRENLIFT_SERVER_HTTPS_WAIT")) {
+        auto value = number("WRENLIFT_SERVER_HTTPS_WAIT", *wait, 3600);
+        if (!value) return std::move(value).error();
+        settings.https_wait = std::chrono::seconds(*value);
+    }
+    if (auto port = get("WRENLIFT_SERVER_HTTPS_PORT")) {
+        auto value = number("WRENLIFT_SERVER_HTTPS_PORT", *port, 65535);
+        if (!value) return std::move(value).error();
+        if (*value == 0) return Error::message("WRENLIFT_SERVER_HTTPS_PORT must not be 0");
+        settings.https_port = static_cast<std::uint16_t>(*value);
+    }
     auto database = read_database_settings(lookup);
     if (!database) return std::move(database).error();
     settings.database = std::move(*database);

@@ -1,0 +1,70 @@
+#include "platform/host_addresses.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace wrenlift::platform {
+namespace {
+
+std::optional<std::string> address_text(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+        return std::string(text);
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return std::nullopt;
+        return std::string(text);
+    }
+    return std::nullopt;
+}
+
+void add_once(std::vector<std::string>& list, std::string address) {
+    if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(std::move(address));
+}
+
+struct FreeAddrinfo {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+struct FreeIfaddrs {
+    void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+
+}  // namespace
+
+std::vector<std::string> resolved_addresses(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
+    const std::unique_ptr<addrinfo, FreeAddrinfo> owned(found);
+    std::vector<std::string> addresses;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next)
+        if (auto text = address_text(entry->ai_addr)) add_once(addresses, std::move(*text));
+    return addresses;
+}
+
+std::vector<std::string> interface_addresses() {
+    ifaddrs* found = nullptr;
+    if (getifaddrs(&found) != 0) return {};
+    const std::unique_ptr<ifaddrs, FreeIfaddrs> owned(found);
+    std::vector<std::string> addresses;
+    for (const ifaddrs* entry = found; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
+        if (auto text = address_text(entry->ifa_addr)) add_once(addresses, std::move(*text));
+    }
+    return addresses;
+}
+
+}  // namespace wrenlift::platform
