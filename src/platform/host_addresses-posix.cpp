@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "platform/process.hpp"
 
 namespace wrenlift::platform {
 namespace {
@@ -33,9 +36,6 @@ void add_once(std::vector<std::string>& list, std::string address) {
     if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(std::move(address));
 }
 
-struct FreeAddrinfo {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
 struct FreeIfaddrs {
     void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
@@ -43,15 +43,20 @@ struct FreeIfaddrs {
 }  // namespace
 
 std::vector<std::string> resolved_addresses(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
-    const std::unique_ptr<addrinfo, FreeAddrinfo> owned(found);
+    // The system's own getent asks the resolver: this program is linked
+    // statically, and glibc's resolver would load the name-service modules
+    // of whichever glibc the server has, which need not match ours.
+    auto looked_up = run_captured(Command{"getent", {"ahosts", "--", name}});
+    if (!looked_up || !looked_up->status.success()) return {};
+    // Each line: an address, a socket type, and on the first one the name.
     std::vector<std::string> addresses;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next)
-        if (auto text = address_text(entry->ai_addr)) add_once(addresses, std::move(*text));
+    for_each_line(looked_up->out, [&](std::string_view line) {
+        const std::string_view address = line.substr(0, line.find_first_of(" \t"));
+        in6_addr parsed{};
+        if (inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1 ||
+            inet_pton(AF_INET6, std::string(address).c_str(), &parsed) == 1)
+            add_once(addresses, std::string(address));
+    });
     return addresses;
 }
 
