@@ -73,12 +73,14 @@ struct Member {
     std::size_t left_over = 0;  // bytes after the end of the first member
 };
 
-Member inflate_first_member(const std::string& gz) {
+// Inflates `size` bytes with zlib's window bits (15 + 16: one gzip member;
+// -15: raw deflate), up to the end of the first stream in them.
+Member inflate_stream(const unsigned char* data, std::size_t size, int window_bits) {
     Member member;
     z_stream stream{};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK) return member;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    stream.avail_in = static_cast<uInt>(gz.size());
+    if (inflateInit2(&stream, window_bits) != Z_OK) return member;
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(size);
     std::vector<char> out(1 << 16);
     for (;;) {
         stream.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -90,6 +92,10 @@ Member inflate_first_member(const std::string& gz) {
     member.left_over = stream.avail_in;
     inflateEnd(&stream);
     return member;
+}
+
+Member inflate_first_member(const std::string& gz) {
+    return inflate_stream(reinterpret_cast<const unsigned char*>(gz.data()), gz.size(), 15 + 16);
 }
 
 // What zlib's own gzip wrapper writes for `data` in one serial stream.
@@ -249,24 +255,7 @@ TEST(GzipWriter, WorkersAreJoinedAndAnUnfinishedFileRemoved) {
 }
 
 // Inflates a raw deflate stream that must end exactly with its final block.
-Member inflate_raw(const std::vector<unsigned char>& raw) {
-    Member member;
-    z_stream stream{};
-    if (inflateInit2(&stream, -15) != Z_OK) return member;
-    stream.next_in = const_cast<Bytef*>(raw.data());
-    stream.avail_in = static_cast<uInt>(raw.size());
-    std::vector<char> out(1 << 16);
-    for (;;) {
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        member.code = inflate(&stream, Z_NO_FLUSH);
-        member.data.append(out.data(), out.size() - stream.avail_out);
-        if (member.code != Z_OK) break;
-    }
-    member.left_over = stream.avail_in;
-    inflateEnd(&stream);
-    return member;
-}
+Member inflate_raw(const std::vector<unsigned char>& raw) { return inflate_stream(raw.data(), raw.size(), -15); }
 
 enum class BlockType { stored = 0, fixed = 1, dynamic = 2, any = -1 };
 
