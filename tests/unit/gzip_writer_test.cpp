@@ -255,7 +255,9 @@ TEST(GzipWriter, WorkersAreJoinedAndAnUnfinishedFileRemoved) {
 }
 
 // Inflates a raw deflate stream that must end exactly with its final block.
-Member inflate_raw(const std::vector<unsigned char>& raw) { return inflate_stream(raw.data(), raw.size(), -15); }
+Member inflate_raw(const std::vector<unsigned char>& raw) {
+    return inflate_stream(raw.data(), raw.size(), -15);
+}
 
 enum class BlockType { stored = 0, fixed = 1, dynamic = 2, any = -1 };
 
