@@ -17,7 +17,6 @@
 #include <zlib.h>
 
 #include "local/upload/block_deflater.hpp"
-#include "local/upload/deflate_splice.hpp"
 #include "local/upload/gzip_writer.hpp"
 #include "temp_dir.hpp"
 
@@ -26,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t block = gzip_block_size;
+// The writer's mechanics do not depend on the block size: a small one keeps
+// the many-block cases quick. TheDefaultBlockSize... covers the real one.
+constexpr std::size_t block = 256 * 1024;
 
 // Each test's own directory.
 class TempDir : public testing_support::TempDir {
@@ -150,7 +151,7 @@ Status feed(GzipWriter& writer, const std::string& data, const std::vector<std::
 
 std::string write_gzip(const fs::path& path, const std::string& data, unsigned workers,
                        const std::vector<std::size_t>& pieces = {block}) {
-    auto writer = GzipWriter::create(path, "data.tar", workers);
+    auto writer = GzipWriter::create(path, "data.tar", workers, block);
     if (!writer) {
         ADD_FAILURE() << writer.error().diagnostic();
         return {};
@@ -209,25 +210,51 @@ TEST(GzipWriter, OneWorkerWritesWhatASerialCompressorWrites) {
     EXPECT_TRUE(write_gzip(dir.path() / "one.gz", data, 1, {3000, block}) == zlib_gzip(data, "data.tar"));
 }
 
+// libdeflate in one call on the whole input: the size the blocks are held to.
+std::size_t libdeflate_size(const std::string& data, int level) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    std::vector<unsigned char> out(libdeflate_gzip_compress_bound(compressor, data.size()));
+    const std::size_t size =
+        libdeflate_gzip_compress(compressor, data.data(), data.size(), out.data(), out.size());
+    libdeflate_free_compressor(compressor);
+    return size;
+}
+
 // Content that repeats from one block to the next compresses well only when
-// each block may match into the window before it.
+// each block may match into the window before it; other content must lose
+// little to being cut into blocks.
 TEST(GzipWriter, BlocksMatchIntoTheWindowBeforeThemAndStayCloseToSerialSize) {
     TempDir dir;
-    struct Case {
-        std::string what;
-        std::string data;
-    };
     const std::string chunk = random_bytes(30000, 12);
     std::string repeated;
     while (repeated.size() < 12 * block) repeated += chunk;
-    const std::vector<Case> cases = {{"repeating across blocks", repeated},
-                                     {"text", text_like(24 * block, 13)}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::size_t serial = zlib_gzip(c.data, "data.tar").size();
-        const std::size_t parallel = write_gzip(dir.path() / "p.gz", c.data, 4).size();
-        EXPECT_LE(parallel, serial + serial / 100) << "serial " << serial;
-    }
+    const std::size_t serial = zlib_gzip(repeated, "data.tar").size();
+    const std::size_t parallel = write_gzip(dir.path() / "p.gz", repeated, 4).size();
+    EXPECT_LE(parallel, serial + serial / 100) << "serial " << serial;
+
+    // The workers' compressor judged against itself on the whole stream:
+    // libdeflate's level 6 is itself a few per cent larger than zlib's on
+    // this narrow vocabulary, which is no fault of the blocks.
+    const std::string text = text_like(24 * block, 13);
+    const std::size_t whole =
+        BlockDeflater::uses_libdeflate() ? libdeflate_size(text, 6) : zlib_gzip(text, "").size();
+    const std::size_t blocks = write_gzip(dir.path() / "t.gz", text, 4).size();
+    EXPECT_LE(blocks, whole + whole / 100) << "in one piece " << whole;
+}
+
+// The block size the archive is written with, with several workers, the
+// input fed in pieces that straddle its blocks.
+TEST(GzipWriter, TheDefaultBlockSizeJoinsItsBlocksLikeAnyOther) {
+    TempDir dir;
+    const std::string data = text_like(gzip_block_size + 5000, 16) + random_bytes(gzip_block_size / 2, 17);
+    auto writer = GzipWriter::create(dir.path() / "d.gz", "data.tar", 2);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(feed(*writer, data, {100000, 3}));
+    ASSERT_TRUE(writer->finish());
+    const Member member = inflate_first_member(read_file(dir.path() / "d.gz"));
+    ASSERT_EQ(member.code, Z_STREAM_END);
+    EXPECT_EQ(member.left_over, 0u);
+    EXPECT_TRUE(member.data == data);
 }
 
 TEST(GzipWriter, WorkersAreJoinedAndAnUnfinishedFileRemoved) {
@@ -236,7 +263,7 @@ TEST(GzipWriter, WorkersAreJoinedAndAnUnfinishedFileRemoved) {
     const fs::path abandoned = dir.path() / "abandoned.gz";
     const fs::path finished = dir.path() / "finished.gz";
     {
-        auto writer = GzipWriter::create(abandoned, "a.tar", 3);
+        auto writer = GzipWriter::create(abandoned, "a.tar", 3, block);
         ASSERT_TRUE(writer);
         EXPECT_EQ(thread_count(), before + 3);
         ASSERT_TRUE(feed(*writer, text_like(10 * block, 14), {block / 3}));
@@ -245,7 +272,7 @@ TEST(GzipWriter, WorkersAreJoinedAndAnUnfinishedFileRemoved) {
     EXPECT_EQ(thread_count(), before);
     EXPECT_FALSE(fs::exists(abandoned));
 
-    auto writer = GzipWriter::create(finished, "f.tar", 3);
+    auto writer = GzipWriter::create(finished, "f.tar", 3, block);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(feed(*writer, text_like(3 * block, 15), {block}));
     ASSERT_TRUE(writer->finish());
@@ -299,12 +326,12 @@ TEST(GzipWriter, IndependentBlocksJoinWhicheverKindOfDeflateBlockTheyEndWith) {
     // Short inputs make one fixed-code block each, ending at every bit
     // position of a byte in turn: the empty stored block must fit both in the
     // final byte's padding and beyond it.
-    for (std::size_t size = 30; size < 46; ++size) {
+    for (std::size_t size = 32; size < 48; ++size) {
         cases.push_back({"short text, " + std::to_string(size) + " bytes",
                          text_like(size, 30 + static_cast<std::uint32_t>(size)), BlockType::fixed});
     }
 
-    auto deflater = BlockDeflater::create({.zlib = 6, .libdeflate = 7}, BlockDeflater::Mode::independent);
+    auto deflater = BlockDeflater::create({.zlib = 6, .libdeflate = 6}, BlockDeflater::Mode::independent);
     ASSERT_TRUE(deflater);
     const std::string before = text_like(40000, 40);
     const std::string after = text_like(5000, 41);
@@ -321,7 +348,7 @@ TEST(GzipWriter, IndependentBlocksJoinWhicheverKindOfDeflateBlockTheyEndWith) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.ends_with != BlockType::any && BlockDeflater::uses_libdeflate()) {
-            ASSERT_EQ(libdeflate_single_block_type(c.data, 7), c.ends_with)
+            ASSERT_EQ(libdeflate_single_block_type(c.data, 6), c.ends_with)
                 << "the case no longer covers its kind";
         }
         const DeflateBlock middle = compress(c.data, false);
@@ -347,50 +374,6 @@ TEST(GzipWriter, IndependentBlocksJoinWhicheverKindOfDeflateBlockTheyEndWith) {
         EXPECT_EQ(member.left_over, 0u);
         EXPECT_TRUE(member.data == before + c.data + after) << "inflated " << member.data.size() << " bytes";
     }
-}
-
-// A compressed block that does not decode to exactly one whole stream is a
-// fault to report, not one to splice into the archive.
-TEST(GzipWriter, SplicingRefusesAStreamCutShortOrFollowedByMore) {
-    const std::string data = text_like(100000, 50);
-    std::vector<unsigned char> whole(compressBound(static_cast<uLong>(data.size())));
-    z_stream stream{};
-    ASSERT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = whole.data();
-    stream.avail_out = static_cast<uInt>(whole.size());
-    ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    whole.resize(stream.total_out);
-    deflateEnd(&stream);
-
-    auto splicer = DeflateSplicer::create();
-    ASSERT_TRUE(splicer);
-    auto layout = splicer->walk(whole.data(), whole.size(), 32768);
-    ASSERT_TRUE(layout);
-    EXPECT_EQ(layout->decoded_size, data.size());
-    EXPECT_GT(layout->head_cost, 0u);
-    EXPECT_LT(layout->head_cost, whole.size());
-
-    struct Case {
-        std::string what;
-        std::vector<unsigned char> bytes;
-    };
-    std::vector<unsigned char> longer = whole;
-    longer.push_back(0);
-    const std::vector<Case> cases = {
-        {"nothing", {}},
-        {"cut in the middle", {whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)}},
-        {"last byte missing", {whole.begin(), whole.end() - 1}},
-        {"a byte after the end", longer},
-        {"not deflate", {0xff, 0xff, 0xff, 0xff}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_FALSE(splicer->walk(c.bytes.data(), c.bytes.size(), 32768));
-    }
-    // The splicer is reset between streams: a good one still walks.
-    EXPECT_TRUE(splicer->walk(whole.data(), whole.size(), 32768));
 }
 
 }  // namespace

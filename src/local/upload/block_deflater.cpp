@@ -1,7 +1,6 @@
 #include "local/upload/block_deflater.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,7 +69,6 @@ struct BlockDeflater::Parts {
     bool zlib_ready = false;
 #ifdef WRENLIFT_HAVE_LIBDEFLATE
     std::unique_ptr<libdeflate_compressor, CompressorFree> libdeflate;
-    std::optional<DeflateSplicer> splicer;
     std::vector<unsigned char> second_try;  // zlib's output for a block that seems to repeat its window
 #endif
 
@@ -105,9 +103,6 @@ Result<BlockDeflater> BlockDeflater::create(Levels levels, Mode mode) {
     if (mode == Mode::independent) {
         parts->libdeflate.reset(libdeflate_alloc_compressor(levels.libdeflate));
         if (!parts->libdeflate) return Error::message("compression failed: cannot set up libdeflate");
-        auto splicer = DeflateSplicer::create();
-        if (!splicer) return std::move(splicer).error();
-        parts->splicer.emplace(std::move(*splicer));
     }
 #else
     (void)levels.libdeflate;
@@ -179,7 +174,7 @@ Status BlockDeflater::compress_with_libdeflate([[maybe_unused]] DeflateBlock& bl
     block.output_size = size;
     if (block.last && !primed) return {};
 
-    auto layout = parts_->splicer->walk(block.output.data(), size, window_size);
+    auto layout = walk_deflate_stream({block.output.data(), size}, window_size);
     if (!layout) return std::move(layout).error();
     if (layout->decoded_size != input_size)
         return Error::message("compression failed: a compressed block decodes to another size");

@@ -4,17 +4,16 @@
 // is what a sync flush would have written there.
 //
 // Where the last block starts is only known by decoding every block before
-// it, so the stream is inflated once (into a scratch buffer) with zlib,
-// which reports each block boundary it reaches.
+// it. Nothing of the decoded data is needed, only how long it is, so the
+// walk reads the codes and skips what they stand for: several times cheaper
+// than inflating the stream.
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <span>
 #include <vector>
 
 #include "base/result.hpp"
-
-struct z_stream_s;
 
 namespace wrenlift {
 
@@ -28,24 +27,9 @@ struct DeflateLayout {
     std::size_t head_cost = 0;
 };
 
-class DeflateSplicer {
-public:
-    static Result<DeflateSplicer> create();
-
-    DeflateSplicer(DeflateSplicer&&) noexcept;
-    DeflateSplicer& operator=(DeflateSplicer&&) noexcept;
-    ~DeflateSplicer();
-
-    // Decodes the whole raw deflate stream in `bytes`, which must end with
-    // its final block and nothing after it.
-    Result<DeflateLayout> walk(const unsigned char* bytes, std::size_t size, std::size_t head_size);
-
-private:
-    explicit DeflateSplicer(std::unique_ptr<z_stream_s> stream);
-
-    std::unique_ptr<z_stream_s> stream_;
-    std::vector<unsigned char> scratch_;
-};
+// Decodes the whole raw deflate stream in `stream`, which must end with its
+// final block and nothing after it.
+Result<DeflateLayout> walk_deflate_stream(std::span<const unsigned char> stream, std::size_t head_size);
 
 // Rewrites the stream of `size` bytes at the front of `bytes`, laid out as
 // `layout` says, to end without a final block and on a byte boundary;

@@ -1,11 +1,13 @@
 #include "local/upload/gzip_writer.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <system_error>
@@ -23,16 +25,17 @@
 namespace wrenlift {
 namespace {
 
-// zlib's level 6 is the archive's; libdeflate's level 7 comes out about as
-// small on independent blocks of this size for much less work (its level 6
-// comes out about 1.5 % larger, as each block starts without a window).
-constexpr BlockDeflater::Levels compression_levels{.zlib = 6, .libdeflate = 7};
-constexpr std::size_t block_size = gzip_block_size;
+// Level 6 in both: libdeflate's takes about 2.5 times less work than
+// zlib's; on source trees it comes out under 1 % larger in blocks of the
+// default size.
+constexpr BlockDeflater::Levels compression_levels{.zlib = 6, .libdeflate = 6};
 constexpr std::size_t window_size = 32 * 1024;  // how far back deflate looks for matches
-// Blocks being filled, queued, compressed or waiting to be written; enough
-// that no worker waits for the reader or the writer in the common case.
-constexpr std::size_t slots_per_worker = 4;
-constexpr std::size_t spare_slots = 2;
+constexpr std::size_t smallest_block = 64 * 1024;
+// Blocks being filled, queued, compressed or waiting to be written: one
+// being compressed and one waiting per worker keep the workers busy when
+// blocks are large, and the one being filled.
+constexpr std::size_t slots_per_worker = 2;
+constexpr std::size_t spare_slots = 1;
 
 constexpr unsigned char gzip_magic_1 = 0x1f;
 constexpr unsigned char gzip_magic_2 = 0x8b;
@@ -70,8 +73,10 @@ enum class Stage { free, filling, queued, compressed };
 
 // A block's buffer holds a copy of the window before it, then its input:
 // the copy lets the block before be reused without waiting for this one.
+// It is allocated when the slot is first used, so that a small archive
+// takes little memory.
 struct Slot {
-    std::vector<char> buffer = std::vector<char>(window_size + block_size);
+    std::vector<char> buffer;
     std::size_t filled = 0;
     DeflateBlock block;
     Stage stage = Stage::free;
@@ -84,10 +89,11 @@ struct Slot {
 
 class GzipWriter::Pipeline {
 public:
-    Pipeline(std::filesystem::path path, platform::OutputFile file, unsigned workers)
+    Pipeline(std::filesystem::path path, platform::OutputFile file, unsigned workers, std::size_t block_size)
         : path_(std::move(path)),
           file_(std::move(file)),
           independent_(workers > 1),
+          block_size_(block_size),
           slots_(workers * slots_per_worker + spare_slots) {}
 
     Pipeline(const Pipeline&) = delete;
@@ -126,15 +132,15 @@ public:
             if (auto started = start_block(); !started) return fail(std::move(started).error());
         }
         Slot& slot = slots_[*current_];
-        return std::span<char>(slot.input() + slot.filled, block_size - slot.filled);
+        return std::span<char>(slot.input() + slot.filled, block_size_ - slot.filled);
     }
 
     Status commit(std::size_t count) {
         if (auto usable = check_open(); !usable) return usable;
         if (!current_) return Error::message("compressed stream: commit without room");
         Slot& slot = slots_[*current_];
-        slot.filled += std::min(count, block_size - slot.filled);
-        if (slot.filled == block_size) submit(false);
+        slot.filled += std::min(count, block_size_ - slot.filled);
+        if (slot.filled == block_size_) submit(false);
         return {};
     }
 
@@ -220,13 +226,18 @@ private:
             if (auto written = write_ready(); !written) return written;
         }
         Slot& slot = slots_[index];
+        try {
+            if (slot.buffer.empty()) slot.buffer.resize(window_size + block_size_);
+        } catch (const std::bad_alloc&) {
+            return Error::os(ENOMEM);
+        }
         slot.filled = 0;
         slot.block.dictionary = {};
         if (independent_ && submitted_ > 0) {
             // Every block but the last is full, so the block before has a
             // whole window at its end; it is only read elsewhere meanwhile.
             const Slot& previous = slot_of(submitted_ - 1);
-            std::memcpy(slot.buffer.data(), previous.buffer.data() + block_size, window_size);
+            std::memcpy(slot.buffer.data(), previous.buffer.data() + block_size_, window_size);
             slot.block.dictionary = std::span<const char>(slot.buffer.data(), window_size);
         }
         {
@@ -286,6 +297,7 @@ private:
     std::filesystem::path path_;
     std::optional<platform::OutputFile> file_;
     const bool independent_;
+    const std::size_t block_size_;
 
     // Touched only by the caller's thread.
     std::optional<std::size_t> current_;  // the slot being filled
@@ -316,8 +328,9 @@ GzipWriter& GzipWriter::operator=(GzipWriter&& other) noexcept = default;
 GzipWriter::~GzipWriter() = default;
 
 Result<GzipWriter> GzipWriter::create(const std::filesystem::path& path, const std::string& header_name,
-                                      unsigned workers) {
+                                      unsigned workers, std::size_t block_size) {
     if (workers == 0) workers = platform::usable_processors();
+    block_size = std::max(block_size, smallest_block);
     const auto mode = workers > 1 ? BlockDeflater::Mode::independent : BlockDeflater::Mode::continuous;
     std::vector<BlockDeflater> deflaters;
     for (unsigned i = 0; i < workers; ++i) {
@@ -328,7 +341,7 @@ Result<GzipWriter> GzipWriter::create(const std::filesystem::path& path, const s
     auto file = platform::OutputFile::create(path);
     if (!file) return std::move(file).error();
     // From here on the pipeline removes the file again if anything fails.
-    auto pipeline = std::make_unique<Pipeline>(path, std::move(*file), workers);
+    auto pipeline = std::make_unique<Pipeline>(path, std::move(*file), workers, block_size);
     if (auto started = pipeline->start(header_name, std::move(deflaters)); !started)
         return std::move(started).error();
     return GzipWriter(std::move(pipeline));

@@ -25,16 +25,19 @@
 
 namespace wrenlift {
 
-// The stream is compressed in blocks of this many bytes.
-inline constexpr std::size_t gzip_block_size = 256 * 1024;
+// The stream is compressed in blocks of this many bytes: large enough that
+// starting each block without a window costs well under 1 % in size, small
+// enough that the blocks in flight stay within a few tens of MiB.
+inline constexpr std::size_t gzip_block_size = 4096 * 1024;
 
 class GzipWriter final : public ByteSink {
 public:
     // Creates `path` (truncating what was there), writes the header and
     // starts the workers; `header_name` goes into the header's file-name
     // field. `workers` 0 means one per processor this process may use.
+    // `block_size` (at least 64 KiB) changes only how the work is cut up.
     static Result<GzipWriter> create(const std::filesystem::path& path, const std::string& header_name,
-                                     unsigned workers = 0);
+                                     unsigned workers = 0, std::size_t block_size = gzip_block_size);
 
     GzipWriter(GzipWriter&& other) noexcept;
     GzipWriter& operator=(GzipWriter&& other) noexcept;
