@@ -4,8 +4,8 @@
 
 #include "platform/file_lock.hpp"
 #include "server/container/podman.hpp"
-#include "server/deploy/caddy_ports.hpp"
 #include "server/database/provision.hpp"
+#include "server/deploy/caddy_ports.hpp"
 #include "server/deploy/names.hpp"
 #include "server/deploy/output.hpp"
 #include "server/deploy/releases.hpp"
