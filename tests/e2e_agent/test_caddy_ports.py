@@ -78,6 +78,9 @@ def test_push_stops_naming_the_program_on_caddys_port(stack, agent, upload, proj
 
 def test_rm_keeps_the_route_while_another_program_holds_caddys_port(stack, agent, upload, project_name, tmp_path):
     domain = f"{project_name}.localhost"
+    # The stack's caddy, running as its own user, serves on the HTTP port the
+    # agent checks: caddy's hold on its port lets the push through.
+    assert stack.fetch(domain) == (200, OWNER_PAGE)
     pushed = agent("push", "--project", upload(write_web_app(tmp_path / "app", "still served\n")), "--domain",
                    domain)
     assert pushed.status == 0, str(pushed)
