@@ -309,6 +309,10 @@ class ServerFiles:
 class Sandbox:
     """sshd on loopback, client wrappers and the test agent's control file.
 
+    `user` logs in instead of the user running the tests: its home's
+    .ssh/authorized_keys must hold the key (`client_key`.pub) by the time it
+    logs in.
+
     Attributes once started: `host`, `port`, `user`, `bin_dir` (the
     wrappers), `client_key`, `log_path` (calls recorded by the wrappers),
     `agent` (an AgentControl), `sshd_log_path`, `files` (the server's
@@ -316,7 +320,7 @@ class Sandbox:
     """
 
     def __init__(self, workdir: str | os.PathLike | None = None, server_env: Mapping[str, str] | None = None,
-                 shared_dirs: Iterable[str | os.PathLike] = ()):
+                 shared_dirs: Iterable[str | os.PathLike] = (), user: str | None = None):
         # Variables that sshd sets for every session, besides the agent's
         # control file: the real agent's settings, for instance. SHLVL=1
         # makes the login shell take itself for a nested one, so bash skips
@@ -330,7 +334,11 @@ class Sandbox:
         self.workdir = self.workdir.resolve()
         self.host = HOST
         self.port: int | None = None
-        self.user = pwd.getpwuid(os.getuid()).pw_name
+        # Another login user than this process's own reads its keys from its
+        # home's .ssh/authorized_keys, as on any server: sshd reads that file
+        # as the user, who may not pass into the sandbox's directory.
+        self.user = user or pwd.getpwuid(os.getuid()).pw_name
+        self._other_user = user is not None
         self.bin_dir = self.workdir / "bin"
         self.client_key = self.workdir / "client_ed25519"
         self.log_path = self.workdir / "client-calls.jsonl"
@@ -521,7 +529,8 @@ class Sandbox:
             f"ListenAddress {self.host}:{port}",
             *(f"HostKey {_config_word(self.workdir / f'host_{kind}_key')}" for kind in HOST_KEY_TYPES),
             f"PidFile {_config_word(self.workdir / 'sshd.pid')}",
-            f"AuthorizedKeysFile {_config_word(self.workdir / 'authorized_keys')}",
+            f"AuthorizedKeysFile {_config_word(self.workdir / 'authorized_keys')}" +
+            (" .ssh/authorized_keys" if self._other_user else ""),
             "PubkeyAuthentication yes",
             "StrictModes no",
             "PasswordAuthentication no",

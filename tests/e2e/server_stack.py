@@ -111,7 +111,8 @@ class ServerStack:
     def __init__(self, workdir: str | os.PathLike | None = None, *, http_port: int = 0,
                  global_options: list[str] | None = None, launcher: list[str] | None = None):
         """`http_port` 0 takes a free one; `global_options` are more lines of the Caddyfile's global options
-        block; `launcher` goes before caddy's and podman's command lines (a private namespace, for one)."""
+        block (caddy's HTTPS port, free unless they give `https_port`); `launcher` goes before caddy's and
+        podman's command lines (a private namespace, for one)."""
         self._owns_workdir = workdir is None
         self._wanted_http_port = http_port
         self._global_options = list(global_options or [])
@@ -127,6 +128,9 @@ class ServerStack:
         self.owner_caddyfile_text = ""
         self.caddy_user: str | None = None
         self.http_port = 0
+        # Where caddy would serve HTTPS: the agent checks that no other
+        # program holds it, and 443 is this machine's.
+        self.https_port = 0
         self.admin_port = 0
         self._caddy: subprocess.Popen | None = None
 
@@ -143,6 +147,7 @@ class ServerStack:
         return {
             "WRENLIFT_SERVER_STATE_ROOT": str(self.state_root),
             "WRENLIFT_SERVER_HTTP_PORT": str(self.http_port),
+            "WRENLIFT_SERVER_HTTPS_PORT": str(self.https_port),
             "WRENLIFT_SERVER_CADDY_ADMIN": f"127.0.0.1:{self.admin_port}",
             "WRENLIFT_SERVER_PODMAN_ROOT": str(self.podman_root),
             "WRENLIFT_SERVER_PODMAN_RUNROOT": str(self.podman_runroot),
@@ -160,6 +165,7 @@ class ServerStack:
             directory.chmod(0o755)
         try:
             self.http_port = self._wanted_http_port or free_port()
+            self.https_port = self._given_https_port() or free_port()
             self.admin_port = free_port()
             self._write_owners_caddyfile()
             self.caddy_user = self._caddy_user()
@@ -268,6 +274,13 @@ class ServerStack:
                 raise StackError(f"caddy's user cannot pass through {folder}: make it o+x")
         return CADDY_USER
 
+    def _given_https_port(self) -> int:
+        for line in self._global_options:
+            words = line.split()
+            if len(words) == 2 and words[0] == "https_port":
+                return int(words[1])
+        return 0
+
     def _write_owners_caddyfile(self) -> None:
         (self.owner_root / "index.html").write_text(OWNER_PAGE, encoding="utf-8")
         default = DEBIAN_DEFAULT_CADDYFILE.replace(":PORT", f":{self.http_port}").replace("ROOT",
@@ -276,6 +289,7 @@ class ServerStack:
             "{\n"
             f"\tadmin 127.0.0.1:{self.admin_port}\n"
             f"\thttp_port {self.http_port}\n"
+            + ("" if self._given_https_port() else f"\thttps_port {self.https_port}\n") +
             "\tskip_install_trust\n"
             + "".join(f"\t{line}\n" for line in self._global_options) +
             "}\n\n"

@@ -13,6 +13,7 @@
 #include "server/container/podman.hpp"
 #include "server/database/provision.hpp"
 #include "server/deploy/bootstrap.hpp"
+#include "server/deploy/caddy_ports.hpp"
 #include "server/deploy/container_names.hpp"
 #include "server/deploy/health.hpp"
 #include "server/deploy/https_check.hpp"
@@ -348,6 +349,9 @@ Status deploy(const Request& request, const ServerSettings& settings) {
 Status run_server_push(const ServerPush& push, const ServerSettings& settings) {
     auto request = validate(push);
     if (!request) return std::move(request).error();
+    // Before any package is installed: caddy installed beside a program
+    // that holds its ports would not start.
+    if (auto ports = check_caddy_ports(settings); !ports) return ports;
     if (auto installed = install_missing_server_packages(); !installed) return installed;
     if (auto ready = check_server_prerequisites(settings); !ready) return ready;
     warn_if_containers_stay_down_after_reboot();

@@ -5,6 +5,7 @@
 #include "platform/file_lock.hpp"
 #include "server/container/podman.hpp"
 #include "server/database/provision.hpp"
+#include "server/deploy/caddy_ports.hpp"
 #include "server/deploy/names.hpp"
 #include "server/deploy/output.hpp"
 #include "server/deploy/releases.hpp"
@@ -43,6 +44,7 @@ std::string removed_route(const ServerRm& rm, const std::string& site) {
 Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
     if (auto checked = check_removable_project_name(rm.project); !checked) return checked;
     if (auto checked = check_domain(rm.domain); !checked) return checked;
+    if (auto ports = check_caddy_ports(settings); !ports) return ports;
     if (auto ready = check_server_prerequisites(settings); !ready) return ready;
 
     const Podman podman(settings.podman);

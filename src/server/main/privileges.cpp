@@ -34,9 +34,13 @@ std::vector<std::string> sudo_args(const std::string& executable, const std::vec
 Status become_root(const std::vector<std::string>& args) {
     if (platform::is_superuser()) return {};
     const std::string user = process_env("USER").value_or(process_env("LOGNAME").value_or("this user"));
+    // Anything short of every command would not do: the check below runs
+    // `sudo -n true`, the re-run goes through `env`, and keeping the
+    // settings' variables needs the right to set them, which a rule for all
+    // commands carries.
     const Error needed = Error::message("wrenlift-server must run as root: log in as root, or give " + user +
-                                        " passwordless sudo (a sudoers line such as \"" + user +
-                                        " ALL=(root) NOPASSWD: /tmp/wrenlift-server\")");
+                                        " passwordless sudo (the line \"" + user +
+                                        " ALL=(ALL:ALL) NOPASSWD: ALL\" in a file under /etc/sudoers.d)");
     if (process_env(rerun_marker) || !passwordless_sudo()) return needed;
     auto executable = platform::current_exe();
     if (!executable) return std::move(executable).error();
