@@ -16,9 +16,7 @@ set(ASIO_INCLUDE_DIR ${WRENLIFT_HOST_HEADERS})
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${WRENLIFT_HOST_HEADERS})
 
-add_library(fmt::fmt-header-only INTERFACE IMPORTED)
-target_include_directories(fmt::fmt-header-only SYSTEM INTERFACE ${WRENLIFT_HOST_HEADERS})
-target_compile_definitions(fmt::fmt-header-only INTERFACE FMT_HEADER_ONLY=1)
+set(WRENLIFT_FMT_INCLUDE_DIRS ${WRENLIFT_HOST_HEADERS})
 
 # Asio's sockets and its completion ports.
 add_library(wrenlift_windows_system INTERFACE)
