@@ -229,8 +229,9 @@ TEST(DeflateWalk, RefusesWhatIsNotOneWholeStream) {
     Bytes longer = whole;
     longer.push_back(0);
     // What the splice makes of it: no block claims to end the stream.
-    Bytes open = whole;
-    open.resize(make_continuable(open, whole.size(), *walk_deflate_stream(whole, 0)));
+    UnfilledBuffer<unsigned char> spliced(whole.begin(), whole.end());
+    const std::size_t spliced_size = make_continuable(spliced, whole.size(), *walk_deflate_stream(whole, 0));
+    const Bytes open(spliced.begin(), spliced.begin() + static_cast<std::ptrdiff_t>(spliced_size));
 
     // A dynamic block whose code-length code gives four codes one bit each.
     const Bytes oversubscribed = BitWriter()

@@ -69,7 +69,7 @@ struct BlockDeflater::Parts {
     bool zlib_ready = false;
 #ifdef WRENLIFT_HAVE_LIBDEFLATE
     std::unique_ptr<libdeflate_compressor, CompressorFree> libdeflate;
-    std::vector<unsigned char> second_try;  // zlib's output for a block that seems to repeat its window
+    UnfilledBuffer<unsigned char> second_try;  // zlib's output for a block that seems to repeat its window
 #endif
 
     explicit Parts(Mode m) : mode(m) {}
@@ -119,7 +119,7 @@ Status BlockDeflater::compress(DeflateBlock& block) {
     return compress_with_zlib(block, block.output, block.output_size);
 }
 
-Status BlockDeflater::compress_with_zlib(DeflateBlock& block, std::vector<unsigned char>& output,
+Status BlockDeflater::compress_with_zlib(DeflateBlock& block, UnfilledBuffer<unsigned char>& output,
                                          std::size_t& size) {
     z_stream& stream = *parts_->zlib;
     const bool independent = parts_->mode == Mode::independent;

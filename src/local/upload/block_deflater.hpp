@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "local/upload/unfilled_buffer.hpp"
 
 struct z_stream_s;
 struct libdeflate_compressor;
@@ -36,7 +37,7 @@ struct DeflateBlock {
 
     // Filled by the deflater; `output` grows when it must and keeps its
     // capacity for the next use.
-    std::vector<unsigned char> output;
+    UnfilledBuffer<unsigned char> output;
     std::size_t output_size = 0;
     std::uint32_t crc = 0;  // CRC-32 of `input` alone
 };
@@ -72,7 +73,7 @@ private:
     struct Parts;
     explicit BlockDeflater(std::unique_ptr<Parts> parts);
 
-    Status compress_with_zlib(DeflateBlock& block, std::vector<unsigned char>& output, std::size_t& size);
+    Status compress_with_zlib(DeflateBlock& block, UnfilledBuffer<unsigned char>& output, std::size_t& size);
     Status compress_with_libdeflate(DeflateBlock& block);
 
     std::unique_ptr<Parts> parts_;

@@ -337,7 +337,7 @@ Result<DeflateLayout> walk_deflate_stream(std::span<const unsigned char> stream,
     return StreamWalk(stream, head_size).run();
 }
 
-std::size_t make_continuable(std::vector<unsigned char>& bytes, std::size_t size,
+std::size_t make_continuable(UnfilledBuffer<unsigned char>& bytes, std::size_t size,
                              const DeflateLayout& layout) {
     // Deflate packs bits from the least significant end of each byte; the
     // final mark is a block header's first bit.

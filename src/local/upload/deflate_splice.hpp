@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "local/upload/unfilled_buffer.hpp"
 
 namespace wrenlift {
 
@@ -34,7 +35,7 @@ Result<DeflateLayout> walk_deflate_stream(std::span<const unsigned char> stream,
 // Rewrites the stream of `size` bytes at the front of `bytes`, laid out as
 // `layout` says, to end without a final block and on a byte boundary;
 // returns its new size. `bytes` grows when it must.
-std::size_t make_continuable(std::vector<unsigned char>& bytes, std::size_t size,
+std::size_t make_continuable(UnfilledBuffer<unsigned char>& bytes, std::size_t size,
                              const DeflateLayout& layout);
 
 }  // namespace wrenlift

@@ -31,11 +31,11 @@ namespace {
 constexpr BlockDeflater::Levels compression_levels{.zlib = 6, .libdeflate = 6};
 constexpr std::size_t window_size = 32 * 1024;  // how far back deflate looks for matches
 constexpr std::size_t smallest_block = 64 * 1024;
-// Blocks being filled, queued, compressed or waiting to be written: one
-// being compressed and one waiting per worker keep the workers busy when
-// blocks are large, and the one being filled.
+// Blocks being filled, queued, compressed or waiting to be written, two per
+// worker: filling takes far less time than compressing, so one block
+// compressing and one queued per worker keep every worker busy, and each
+// slot holds a whole block.
 constexpr std::size_t slots_per_worker = 2;
-constexpr std::size_t spare_slots = 1;
 
 constexpr unsigned char gzip_magic_1 = 0x1f;
 constexpr unsigned char gzip_magic_2 = 0x8b;
@@ -73,10 +73,10 @@ enum class Stage { free, filling, queued, compressed };
 
 // A block's buffer holds a copy of the window before it, then its input:
 // the copy lets the block before be reused without waiting for this one.
-// It is allocated when the slot is first used, so that a small archive
-// takes little memory.
+// It is allocated when the slot is first used and left unfilled, so that
+// a small archive takes little memory.
 struct Slot {
-    std::vector<char> buffer;
+    UnfilledBuffer<char> buffer;
     std::size_t filled = 0;
     DeflateBlock block;
     Stage stage = Stage::free;
@@ -94,7 +94,7 @@ public:
           file_(std::move(file)),
           independent_(workers > 1),
           block_size_(block_size),
-          slots_(workers * slots_per_worker + spare_slots) {}
+          slots_(workers * slots_per_worker) {}
 
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
