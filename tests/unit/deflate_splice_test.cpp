@@ -12,33 +12,15 @@
 #include <zlib.h>
 
 #include "local/upload/deflate_splice.hpp"
+#include "sample_data.hpp"
 
 namespace wrenlift {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string text_like(std::size_t size, std::uint32_t seed) {
-    static const char* words[] = {"const ", "value", " = ",   "render(",  "props", ");\n",
-                                  "  if (", "user",  ".name", " return ", "{\n",   "}\n",
-                                  "cart",   "items", "[0]",   "total"};
-    std::string out;
-    while (out.size() < size) {
-        seed = seed * 1664525u + 1013904223u;
-        out += words[seed >> 28];
-    }
-    out.resize(size);
-    return out;
-}
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    for (auto& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
+using testing_support::random_bytes;
+using testing_support::text_like;
 
 // zlib, with the input fed in pieces of `piece` bytes, each ended by
 // `flush`, so that one stream holds many blocks of the chosen kinds.

@@ -18,6 +18,7 @@
 
 #include "local/upload/block_deflater.hpp"
 #include "local/upload/gzip_writer.hpp"
+#include "sample_data.hpp"
 #include "temp_dir.hpp"
 
 namespace wrenlift {
@@ -44,29 +45,8 @@ std::size_t thread_count() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
 }
 
-// Words from a small vocabulary: compressible like source text, with
-// matches at every distance.
-std::string text_like(std::size_t size, std::uint32_t seed) {
-    static const char* words[] = {"const ", "value", " = ",   "render(",  "props", ");\n",
-                                  "  if (", "user",  ".name", " return ", "{\n",   "}\n",
-                                  "cart",   "items", "[0]",   "total"};
-    std::string out;
-    while (out.size() < size) {
-        seed = seed * 1664525u + 1013904223u;
-        out += words[seed >> 28];
-    }
-    out.resize(size);
-    return out;
-}
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    for (auto& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
+using testing_support::random_bytes;
+using testing_support::text_like;
 
 struct Member {
     int code = Z_DATA_ERROR;
