@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wrenlift {
 
@@ -17,6 +18,9 @@ std::string utf8_lossy(std::string_view bytes);
 // The code point of the valid UTF-8 sequence at `pos`, and `pos` moved past
 // it; none, with `pos` unchanged, for an ill-formed sequence.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+// The items in order, `separator` between each two.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 // Without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim(std::string_view text);

@@ -19,7 +19,6 @@ namespace {
 
 constexpr int raw_window_bits = -15;  // the largest window, no wrapper: the gzip frame is ours
 constexpr int memory_level = 8;
-constexpr std::size_t window_size = 32 * 1024;
 
 Error zlib_error(const z_stream& stream, int code) {
     const char* detail = stream.msg != nullptr ? stream.msg : zError(code);
@@ -52,10 +51,10 @@ struct CompressorFree {
 // primed compressor can refer to. Content that changes its nature inside a
 // block can look the same; it only costs a second compression.
 bool head_repeats_window(std::size_t input_size, std::size_t compressed_size, std::size_t head_cost) {
-    if (input_size < 2 * window_size || head_cost >= compressed_size) return false;
-    const double head_rate = static_cast<double>(head_cost) / window_size;
+    if (input_size < 2 * deflate_window_size || head_cost >= compressed_size) return false;
+    const double head_rate = static_cast<double>(head_cost) / deflate_window_size;
     const double tail_rate =
-        static_cast<double>(compressed_size - head_cost) / static_cast<double>(input_size - window_size);
+        static_cast<double>(compressed_size - head_cost) / static_cast<double>(input_size - deflate_window_size);
     return head_rate > 2 * tail_rate + 1.0 / 16;
 }
 #endif
@@ -162,7 +161,7 @@ Status BlockDeflater::compress_with_libdeflate([[maybe_unused]] DeflateBlock& bl
     const bool primed = !block.dictionary.empty();
     // Too short to tell from its own output whether the window would help:
     // only a stream's last block is, and zlib costs little on it.
-    if (primed && input_size < 2 * window_size)
+    if (primed && input_size < 2 * deflate_window_size)
         return compress_with_zlib(block, block.output, block.output_size);
 
     // Room for the empty stored block that may follow, too.
@@ -174,7 +173,7 @@ Status BlockDeflater::compress_with_libdeflate([[maybe_unused]] DeflateBlock& bl
     block.output_size = size;
     if (block.last && !primed) return {};
 
-    auto layout = walk_deflate_stream({block.output.data(), size}, window_size);
+    auto layout = walk_deflate_stream({block.output.data(), size}, deflate_window_size);
     if (!layout) return std::move(layout).error();
     if (layout->decoded_size != input_size)
         return Error::message("compression failed: a compressed block decodes to another size");

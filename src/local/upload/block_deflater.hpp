@@ -26,6 +26,10 @@ struct libdeflate_compressor;
 
 namespace wrenlift {
 
+// How far back deflate's matches reach: the window a block carries over from
+// the one before it.
+inline constexpr std::size_t deflate_window_size = 32 * 1024;
+
 // One block of input and, once compressed, its output.
 struct DeflateBlock {
     // The up to 32 KiB of the stream just before this block: the window that

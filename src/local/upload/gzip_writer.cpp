@@ -29,7 +29,6 @@ namespace {
 // zlib's; on source trees it comes out under 1 % larger in blocks of the
 // default size.
 constexpr BlockDeflater::Levels compression_levels{.zlib = 6, .libdeflate = 6};
-constexpr std::size_t window_size = 32 * 1024;  // how far back deflate looks for matches
 constexpr std::size_t smallest_block = 64 * 1024;
 // Blocks being filled, queued, compressed or waiting to be written, two per
 // worker: filling takes far less time than compressing, so one block
@@ -82,7 +81,7 @@ struct Slot {
     Stage stage = Stage::free;
     Status result;
 
-    char* input() { return buffer.data() + window_size; }
+    char* input() { return buffer.data() + deflate_window_size; }
 };
 
 }  // namespace
@@ -227,7 +226,7 @@ private:
         }
         Slot& slot = slots_[index];
         try {
-            if (slot.buffer.empty()) slot.buffer.resize(window_size + block_size_);
+            if (slot.buffer.empty()) slot.buffer.resize(deflate_window_size + block_size_);
         } catch (const std::bad_alloc&) {
             return Error::os(ENOMEM);
         }
@@ -237,8 +236,8 @@ private:
             // Every block but the last is full, so the block before has a
             // whole window at its end; it is only read elsewhere meanwhile.
             const Slot& previous = slot_of(submitted_ - 1);
-            std::memcpy(slot.buffer.data(), previous.buffer.data() + block_size_, window_size);
-            slot.block.dictionary = std::span<const char>(slot.buffer.data(), window_size);
+            std::memcpy(slot.buffer.data(), previous.buffer.data() + block_size_, deflate_window_size);
+            slot.block.dictionary = std::span<const char>(slot.buffer.data(), deflate_window_size);
         }
         {
             std::lock_guard lock(mutex_);

@@ -110,9 +110,7 @@ Result<std::optional<std::string>> Podman::healthcheck(const std::string& contai
     const std::vector<std::string> words = lines_of(*out);
     // NONE: the image turned a parent's check off.
     if (words.empty() || words.front() == "NONE") return std::optional<std::string>();
-    std::string text;
-    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
-    return std::optional<std::string>(std::move(text));
+    return std::optional<std::string>(join(words, " "));
 }
 
 HealthcheckRun Podman::run_healthcheck(const std::string& container) const {

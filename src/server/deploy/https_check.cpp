@@ -18,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds attempt_time{5};
 constexpr std::chrono::seconds pause{1};
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
-    return text;
-}
-
 bool is_loopback(const std::string& address) { return address.starts_with("127.") || address == "::1"; }
 
 // The addresses worth naming: loopback ones only say something when the
@@ -46,11 +40,11 @@ std::string dns_reason(const HttpsFacts& facts) {
                    facts.server_addresses.end();
         });
     if (!points_here)
-        return facts.domain + " resolves to " + joined(facts.resolved) + ", this server is " +
-               joined(shown_addresses(facts.server_addresses)) +
+        return facts.domain + " resolves to " + join(facts.resolved, ", ") + ", this server is " +
+               join(shown_addresses(facts.server_addresses), ", ") +
                ": point the domain's DNS at this server (unless it reaches this server through that "
                "address).";
-    return facts.domain + " resolves to this server (" + joined(facts.resolved) +
+    return facts.domain + " resolves to this server (" + join(facts.resolved, ", ") +
            "): check that ports 80 and 443 reach it from outside, since the certificate authority checks the "
            "domain through them.";
 }

@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "server/deploy/names.hpp"
 #include "server/deploy/output.hpp"
@@ -29,12 +30,6 @@ std::optional<LiveRelease> recorded_release(const ProjectFindings& found) {
     for (const ContainerEntry& container : found.containers)
         if (container.name == found.record->container) return found.record;
     return std::nullopt;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
-    return text;
 }
 
 }  // namespace
@@ -89,7 +84,7 @@ Result<ProjectState> reconcile_project(const Podman& podman, const Caddy& caddy,
     const ReconcilePlan plan = plan_reconcile(found, keep);
     if (!plan.containers_to_remove.empty()) {
         say("Removing container(s) no route or record points to, left by an interrupted deployment: " +
-            joined(plan.containers_to_remove));
+            join(plan.containers_to_remove, ", "));
         for (const std::string& container : plan.containers_to_remove)
             if (auto removed = podman.remove_container(container); !removed)
                 return std::move(removed).error();

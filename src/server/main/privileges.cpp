@@ -1,5 +1,6 @@
 #include "server/main/privileges.hpp"
 
+#include "base/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
@@ -23,8 +24,7 @@ bool passwordless_sudo() {
 std::vector<std::string> sudo_args(const std::string& executable, const std::vector<std::string>& args,
                                    const std::vector<std::string>& kept_variables) {
     std::vector<std::string> words{"-n"};
-    std::string keep;
-    for (const std::string& name : kept_variables) keep += (keep.empty() ? "" : ",") + name;
+    const std::string keep = join(kept_variables, ",");
     if (!keep.empty()) words.push_back("--preserve-env=" + keep);
     words.insert(words.end(), {"--", "env", std::string(rerun_marker) + "=1", executable});
     words.insert(words.end(), args.begin(), args.end());

@@ -7,7 +7,7 @@
 namespace wrenlift {
 namespace {
 
-CliCommand declaration() {
+CliCommand server_declaration() {
     // The same options as the program's own, but the project is required.
     std::vector<CliOption> push_options = deployment_cli_options(DeploymentHelp::none);
     for (CliOption& option : push_options)
@@ -31,17 +31,17 @@ CliCommand declaration() {
                       true};
 }
 
-ServerPush read_push(CliFieldReader& fields) {
+ServerPush read_server_push(CliFieldReader& fields) {
     ServerPush push;
     static_cast<DeploymentOptions&>(push) = read_deployment_options(fields);
     return push;
 }
 
-ServerRm read_rm(CliFieldReader& fields) { return ServerRm{fields.text("project"), fields.text("domain")}; }
+ServerRm read_server_rm(CliFieldReader& fields) { return ServerRm{fields.text("project"), fields.text("domain")}; }
 
-Result<ServerCommands> command_from(const std::string& name, const CliMatches& matches) {
-    if (name == "push") return cli_read_record<ServerCommands>(matches, read_push);
-    if (name == "rm") return cli_read_record<ServerCommands>(matches, read_rm);
+Result<ServerCommands> server_command_from(const std::string& name, const CliMatches& matches) {
+    if (name == "push") return cli_read_record<ServerCommands>(matches, read_server_push);
+    if (name == "rm") return cli_read_record<ServerCommands>(matches, read_server_rm);
     return cli_unrecognized_subcommand(name);
 }
 
@@ -49,7 +49,7 @@ Result<ServerCommands> command_from(const std::string& name, const CliMatches& m
 Result<ServerCli> read_server_cli(const CliMatches& matches) {
     auto options = cli_read_record<ServerOptions>(matches, read_deployment_options);
     if (!options) return std::move(options).error();
-    auto command = cli_subcommand_record<ServerCommands>(matches, command_from);
+    auto command = cli_subcommand_record<ServerCommands>(matches, server_command_from);
     if (!command) return std::move(command).error();
     return ServerCli{std::move(*options), std::move(*command)};
 }
@@ -57,7 +57,7 @@ Result<ServerCli> read_server_cli(const CliMatches& matches) {
 }  // namespace
 
 std::variant<ServerCli, CliExit> parse_server_cli(const std::vector<std::string>& args) {
-    static const CliCommand program = declaration();
+    static const CliCommand program = server_declaration();
     return parse_into<ServerCli>(program, args, read_server_cli);
 }
 
