@@ -18,7 +18,7 @@ from server_stack import write_web_app
 
 # What the agent finds on its PATH besides the stand-in: everything it looks
 # for except podman.
-VISIBLE = ("caddy", "slirp4netns", "catatonit", "curl")
+VISIBLE = ("caddy", "slirp4netns", "catatonit", "iptables", "curl")
 STAND_IN = """#!/usr/bin/python3
 import json, os, sys
 with open({record!r}, "a") as record:

@@ -28,6 +28,10 @@ const std::vector<Needed>& needed() {
         {"slirp4netns", "slirp4netns", {}},
         {"netavark", nullptr, {"/usr/lib/podman/netavark", "/usr/libexec/podman/netavark"}},
         {"catatonit", "catatonit", {"/usr/libexec/podman/catatonit", "/usr/lib/podman/catatonit"}},
+        // netavark sets up a project's network (its database's) through
+        // iptables, which Debian's podman only suggests; without it every
+        // such network fails with a bare "No such file or directory".
+        {"iptables", "iptables", {"/usr/sbin/iptables", "/sbin/iptables"}},
     };
     return list;
 }
@@ -40,12 +44,6 @@ bool is_present(const Needed& item) {
     return false;
 }
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
 std::string last_line_of(std::string_view text) {
     text = trim(text);
     const std::size_t end = text.rfind('\n');
@@ -53,7 +51,7 @@ std::string last_line_of(std::string_view text) {
 }
 
 std::string install_command(const std::vector<std::string>& packages) {
-    return "apt-get " + joined(apt_install_args(packages));
+    return "apt-get " + join(apt_install_args(packages), " ");
 }
 
 bool systemd_runs() {
@@ -92,7 +90,7 @@ std::vector<std::string> apt_install_args(const std::vector<std::string>& packag
 Status install_missing_server_packages() {
     const std::vector<std::string> missing = missing_server_packages();
     if (missing.empty()) return {};
-    const std::string lacks = "This server lacks the Debian packages " + joined(missing) +
+    const std::string lacks = "This server lacks the Debian packages " + join(missing, " ") +
                               ", which the agent runs the projects with";
     // Without the means to install them, the checks that follow name what
     // is missing and stop the push; this line gives the one command.
