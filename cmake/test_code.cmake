@@ -13,3 +13,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 else()
   add_compile_options(-O0)
 endif()
+
+# wrenlift_busy_test_code(<files...>): test files whose own code makes or
+# reads back many megabytes (sample data, archives read back, large files).
+# At clang's -O0, with the sanitizers checking every access, they took three
+# times as long (the archive tests 57 s, then 177 s); -O1 gives that back for
+# a few files' compiling. GCC's -Og already optimizes such loops.
+function(wrenlift_busy_test_code)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1)
+  endif()
+endfunction()
