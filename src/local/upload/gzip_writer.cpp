@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,6 +34,15 @@ constexpr std::size_t smallest_block = 64 * 1024;
 // compressing and one queued per worker keep every worker busy, and each
 // slot holds a whole block.
 constexpr std::size_t slots_per_worker = 2;
+// The input that the blocks in flight hold, at most, whatever the number of
+// workers: more workers take smaller blocks. Two workers still get whole
+// blocks of the default size; sixteen get blocks of 512 KiB, which lose
+// little more to starting without a window (even 64 KiB blocks stay within
+// a percent of a serial stream on source code).
+constexpr std::size_t in_flight_input_budget = 16 * 1024 * 1024;
+// Beyond this many, workers add memory (and threads) but no speed that an
+// upload could use: sixteen compress far faster than a network sends.
+constexpr unsigned most_workers_by_default = 16;
 
 constexpr unsigned char gzip_magic_1 = 0x1f;
 constexpr unsigned char gzip_magic_2 = 0x8b;
@@ -99,9 +107,7 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     ~Pipeline() {
-        // Each jthread asks its worker to stop and joins it; a worker busy
-        // with a block finishes that block first.
-        workers_.clear();
+        stop_workers();
         if (!completed_) {
             file_.reset();
             std::error_code ec;
@@ -113,9 +119,7 @@ public:
         if (auto written = file_->write(gzip_header(header_name)); !written) return written;
         try {
             for (auto& deflater : deflaters) {
-                workers_.emplace_back([this, worker = std::move(deflater)](std::stop_token stop) mutable {
-                    work(stop, worker);
-                });
+                workers_.emplace_back([this, worker = std::move(deflater)]() mutable { work(worker); });
             }
         } catch (const std::system_error& e) {
             return Error::os(e.code());
@@ -168,7 +172,7 @@ public:
         while (next_write_ < submitted_) {
             if (auto written = write_ready(); !written) return fail(std::move(written).error());
         }
-        workers_.clear();
+        stop_workers();
         if (auto written = file_->write(gzip_trailer(crc_, length_)); !written)
             return fail(std::move(written).error());
         auto closing = std::move(*file_);
@@ -190,12 +194,25 @@ private:
         return error;
     }
 
-    void work(std::stop_token stop, BlockDeflater& deflater) {
+    // A worker busy with a block finishes that block first; blocks still
+    // queued are left, as nobody will write them out any more.
+    void stop_workers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_all();
+        for (auto& worker : workers_) worker.join();
+        workers_.clear();
+    }
+
+    void work(BlockDeflater& deflater) {
         for (;;) {
             std::size_t index = 0;
             {
                 std::unique_lock lock(mutex_);
-                if (!queued_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+                queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
                 index = queue_.front();
                 queue_.pop_front();
             }
@@ -313,12 +330,13 @@ private:
     // while queued, the caller again once compressed.
     std::vector<Slot> slots_;
     std::mutex mutex_;
-    std::condition_variable_any queued_;  // workers wait here for blocks
+    std::condition_variable queued_;      // workers wait here for blocks, or to stop
     std::condition_variable compressed_;  // the caller's thread waits here for output
     std::deque<std::size_t> queue_;
+    bool stopping_ = false;
 
-    // Last, so the workers are gone before anything they use.
-    std::vector<std::jthread> workers_;
+    // Joined by stop_workers before anything they use goes away.
+    std::vector<std::thread> workers_;
 };
 
 GzipWriter::GzipWriter(std::unique_ptr<Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
@@ -328,8 +346,9 @@ GzipWriter::~GzipWriter() = default;
 
 Result<GzipWriter> GzipWriter::create(const std::filesystem::path& path, const std::string& header_name,
                                       unsigned workers, std::size_t block_size) {
-    if (workers == 0) workers = platform::usable_processors();
-    block_size = std::max(block_size, smallest_block);
+    if (workers == 0) workers = std::min(platform::usable_processors(), most_workers_by_default);
+    const std::size_t fitting_budget = in_flight_input_budget / (std::size_t{workers} * slots_per_worker);
+    block_size = std::clamp(fitting_budget, smallest_block, std::max(block_size, smallest_block));
     const auto mode = workers > 1 ? BlockDeflater::Mode::independent : BlockDeflater::Mode::continuous;
     std::vector<BlockDeflater> deflaters;
     for (unsigned i = 0; i < workers; ++i) {

@@ -8,7 +8,9 @@
 // serial one's size. The caller's thread
 // fills blocks (straight from the files it reads, through `room`) and writes
 // the compressed blocks out in order; a fixed number of blocks is in flight,
-// so memory stays the same however long the stream. With one worker the
+// so memory stays the same however long the stream, and their size shrinks
+// as the workers grow in number, so it stays the same however many
+// processors the machine has. With one worker the
 // blocks are compressed as one stream, byte for byte what a serial
 // compressor writes.
 #pragma once
@@ -25,17 +27,19 @@
 
 namespace wrenlift {
 
-// The stream is compressed in blocks of this many bytes: large enough that
-// starting each block without a window costs well under 1 % in size, small
-// enough that the blocks in flight stay within a few tens of MiB.
+// The stream is compressed in blocks of at most this many bytes: large
+// enough that starting each block without a window costs well under 1 % in
+// size. With more than two workers the blocks are smaller, so that the
+// blocks in flight hold no more than two workers' do.
 inline constexpr std::size_t gzip_block_size = 4096 * 1024;
 
 class GzipWriter final : public ByteSink {
 public:
     // Creates `path` (truncating what was there), writes the header and
     // starts the workers; `header_name` goes into the header's file-name
-    // field. `workers` 0 means one per processor this process may use.
-    // `block_size` (at least 64 KiB) changes only how the work is cut up.
+    // field. `workers` 0 means one per processor this process may use, up
+    // to sixteen. `block_size` (at least 64 KiB, and less with many workers)
+    // changes only how the work is cut up.
     static Result<GzipWriter> create(const std::filesystem::path& path, const std::string& header_name,
                                      unsigned workers = 0, std::size_t block_size = gzip_block_size);
 
