@@ -7,9 +7,11 @@ own name and removes."""
 
 from __future__ import annotations
 
+import fcntl
 import socket
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -19,8 +21,33 @@ from conftest import AgentRun, containers
 from server_stack import free_port, write_web_app
 
 
+# podman's rootful networks, and the one aardvark-dns that answers names on
+# all of them, belong to the machine rather than to a podman store: every
+# network change of another run's store makes that aardvark-dns reload, and
+# on a loaded machine an app's lookup of its database can be lost in a reload
+# (five seconds until the resolver asks again; seen with two test runs at
+# once). The database tests of runs on one machine take turns.
+MACHINE_NETWORKS_LOCK = Path("/run/lock" if Path("/run/lock").is_dir() else "/tmp") / "wrenlift-test-podman-networks"
+MACHINE_NETWORKS_WAIT = 1800.0
+
+
 @pytest.fixture(scope="module")
-def db_stack(session_stack):
+def machine_networks():
+    with open(MACHINE_NETWORKS_LOCK, "a") as lock:
+        deadline = time.monotonic() + MACHINE_NETWORKS_WAIT
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    pytest.fail(f"another run held {MACHINE_NETWORKS_LOCK} for {MACHINE_NETWORKS_WAIT:.0f} s")
+                time.sleep(0.5)
+        yield
+
+
+@pytest.fixture(scope="module")
+def db_stack(machine_networks, session_stack):
     db_images.build_images(session_stack.podman)
     return session_stack
 
