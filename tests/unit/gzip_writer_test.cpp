@@ -1,6 +1,7 @@
 // The block-parallel gzip writer, judged by zlib's own inflate and gzip
 // wrapper: one member, the right header and trailer, the input back
 // unchanged whatever the number of workers and wherever the blocks end.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,6 +260,36 @@ TEST(GzipWriter, WorkersAreJoinedAndAnUnfinishedFileRemoved) {
     EXPECT_EQ(thread_count(), before) << "workers still running after finish";
     EXPECT_FALSE(writer->write("late"));
     EXPECT_TRUE(fs::exists(finished));
+}
+
+long peak_resident_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The number of processors must not decide how much memory a push takes:
+// sixteen workers hold about as much input in flight as two. Each ctest
+// entry is a process of its own, so the peak before is this test's start.
+TEST(GzipWriter, SixteenWorkersHoldNoMoreInFlightThanTwo) {
+    TempDir dir;
+    const long before = peak_resident_kib();
+    auto writer = GzipWriter::create(dir.path() / "m.gz", "m.tar", 16);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->workers(), 16u);
+    const std::string line = "a line of a source file that compresses well\n";
+    for (std::size_t written = 0; written < (std::size_t{64} << 20);) {
+        auto room = writer->room();
+        ASSERT_TRUE(room);
+        for (std::size_t i = 0; i < room->size(); ++i) (*room)[i] = line[(written + i) % line.size()];
+        ASSERT_TRUE(writer->commit(room->size()));
+        written += room->size();
+    }
+    ASSERT_TRUE(writer->finish());
+    // Two workers' blocks in flight: 4 slots of 4 MiB. Sixteen workers'
+    // blocks of the default size would hold up to 128 MiB.
+    const long grown = peak_resident_kib() - before;
+    EXPECT_LT(grown, 40 * 1024) << grown << " KiB more at the peak than at the start";
 }
 
 // Inflates a raw deflate stream that must end exactly with its final block.
