@@ -19,6 +19,7 @@
 
 #include "local/upload/block_deflater.hpp"
 #include "local/upload/gzip_writer.hpp"
+#include "inflate.hpp"
 #include "sample_data.hpp"
 #include "temp_dir.hpp"
 
@@ -46,39 +47,11 @@ std::size_t thread_count() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
 }
 
+using testing_support::inflate_first_member;
+using testing_support::inflate_stream;
+using testing_support::Member;
 using testing_support::random_bytes;
 using testing_support::text_like;
-
-struct Member {
-    int code = Z_DATA_ERROR;
-    std::string data;
-    std::size_t left_over = 0;  // bytes after the end of the first member
-};
-
-// Inflates `size` bytes with zlib's window bits (15 + 16: one gzip member;
-// -15: raw deflate), up to the end of the first stream in them.
-Member inflate_stream(const unsigned char* data, std::size_t size, int window_bits) {
-    Member member;
-    z_stream stream{};
-    if (inflateInit2(&stream, window_bits) != Z_OK) return member;
-    stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = static_cast<uInt>(size);
-    std::vector<char> out(1 << 16);
-    for (;;) {
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        member.code = inflate(&stream, Z_NO_FLUSH);
-        member.data.append(out.data(), out.size() - stream.avail_out);
-        if (member.code != Z_OK) break;
-    }
-    member.left_over = stream.avail_in;
-    inflateEnd(&stream);
-    return member;
-}
-
-Member inflate_first_member(const std::string& gz) {
-    return inflate_stream(reinterpret_cast<const unsigned char*>(gz.data()), gz.size(), 15 + 16);
-}
 
 // What zlib's own gzip wrapper writes for `data` in one serial stream.
 std::string zlib_gzip(const std::string& data, std::string name) {
