@@ -23,6 +23,7 @@
 #include "server/deploy/release_sources.hpp"
 #include "server/deploy/releases.hpp"
 #include "server/deploy/tools.hpp"
+#include "server/deploy/upload_folder.hpp"
 #include "server/proxy/caddy.hpp"
 #include "server/proxy/site_domain.hpp"
 
@@ -32,8 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t releases_kept = 3;
-// Where the local program uploads each project's archive.
-const fs::path upload_root = "/tmp";
 constexpr int log_lines_on_failure = 30;
 constexpr int stop_grace_seconds = 10;
 constexpr std::chrono::seconds route_timeout{10};
@@ -49,36 +48,6 @@ struct Request {
     std::uint16_t port = 8080;
     std::optional<DatabaseRequest> database;
 };
-
-// The project of the upload folder, which is /tmp/{project} exactly: the
-// agent runs as root and must not be pointed at files anywhere else.
-Result<std::string> upload_folder_project(const std::optional<std::string>& given) {
-    const std::string text = given.value_or("");
-    const fs::path directory(text);
-    auto project = project_from_directory(directory);
-    if (!project) return std::move(project).error();
-    const std::string canonical = (upload_root / *project).string();
-    if (text != canonical && text != canonical + "/")
-        return Error::message("--project must be the upload folder " + canonical + ", not " +
-                              quote_message(text));
-    return project;
-}
-
-// The upload holds the project's production secrets: it is taken out of the
-// shared folder before anything else is looked at, so that it is gone
-// whatever happens to this push.
-Result<std::shared_ptr<platform::InputFile>> take_upload(const std::string& project) {
-    const fs::path folder = upload_root / project;
-    const std::string name = project + ".tar.gz";
-    auto taken = platform::InputFile::take(folder, name);
-    if (!taken) {
-        if (taken.error().source() == ErrorSource::os && taken.error().code() == ENOENT)
-            return Error::message("No uploaded archive at " + display_path(folder / name));
-        return Error::message("Cannot take the uploaded archive " + display_path(folder / name) + ": " +
-                              taken.error().diagnostic());
-    }
-    return std::make_shared<platform::InputFile>(std::move(*taken));
-}
 
 Result<Request> validate(const ServerPush& push) {
     auto project = upload_folder_project(push.project);
