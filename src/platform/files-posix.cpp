@@ -224,9 +224,9 @@ Result<PrivateTempDir> PrivateTempDir::create() {
     return created;
 }
 
-Result<FileInfo> file_info(const fs::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return Error::last_os();
+namespace {
+
+FileInfo info_of(const struct stat& status) {
     FileInfo info;
     if (S_ISREG(status.st_mode))
         info.kind = FileKind::regular;
@@ -238,9 +238,32 @@ Result<FileInfo> file_info(const fs::path& path) {
     info.mtime = status.st_mtim.tv_sec;
     info.uid = status.st_uid;
     info.gid = status.st_gid;
+    info.links = static_cast<std::uint64_t>(status.st_nlink);
+    info.symbolic_link = S_ISLNK(status.st_mode);
     info.identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
     return info;
 }
+
+}  // namespace
+
+Result<FileInfo> file_info(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return Error::last_os();
+    return info_of(status);
+}
+
+namespace {
+
+// What is at `name` in `dir` (AT_FDCWD for a path), not following a link:
+// for a check to judge what an open that does not follow links refused.
+Error check_entry_itself(int dir, const char* name, const TakeCheck& check, int open_error) {
+    struct stat status {};
+    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return Error::os(open_error);
+    if (auto checked = check(info_of(status)); !checked) return std::move(checked).error();
+    return Error::os(open_error);
+}
+
+}  // namespace
 
 struct FileHandle {
     UniqueFd fd;
@@ -254,13 +277,27 @@ Result<InputFile> InputFile::open(const fs::path& path) {
     return InputFile(FileHandlePtr(new FileHandle{std::move(fd)}));
 }
 
-Result<InputFile> InputFile::take(const fs::path& directory, const std::string& name) {
+Result<InputFile> InputFile::take(const fs::path& directory, const std::string& name,
+                                  const TakeCheck& check_directory, const TakeCheck& check_file) {
     UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) return Error::last_os();
-    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return Error::last_os();
+    if (!dir.valid()) {
+        const int error = errno;
+        // A link or something other than a folder: the check names it.
+        if (error == ELOOP || error == ENOTDIR)
+            return check_entry_itself(AT_FDCWD, directory.c_str(), check_directory, error);
+        return Error::os(error);
+    }
     struct stat status {};
+    if (::fstat(dir.get(), &status) != 0) return Error::last_os();
+    if (auto checked = check_directory(info_of(status)); !checked) return std::move(checked).error();
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int error = errno;
+        if (error == ELOOP) return check_entry_itself(dir.get(), name.c_str(), check_file, error);
+        return Error::os(error);
+    }
     if (::fstat(fd.get(), &status) != 0) return Error::last_os();
+    if (auto checked = check_file(info_of(status)); !checked) return std::move(checked).error();
     if (!S_ISREG(status.st_mode)) return Error::os(EINVAL);
     // Without O_NONBLOCK a FIFO planted in place of the file would hold the
     // open up for ever; a regular file reads the same either way.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -93,8 +94,15 @@ struct FileInfo {
     std::int64_t mtime = 0;  // whole seconds since 1970, rounded down
     std::uint64_t uid = 0;
     std::uint64_t gid = 0;
+    std::uint64_t links = 1;
+    // Only in what take() shows its checks: the name is a symbolic link,
+    // and the rest describes the link itself.
+    bool symbolic_link = false;
     FileIdentity identity;
 };
+
+// Judges a folder or file before anything of it is read; a failure stops.
+using TakeCheck = std::function<Status(const FileInfo&)>;
 
 Result<FileInfo> file_info(const std::filesystem::path& path);
 
@@ -112,8 +120,13 @@ public:
     // Opens the regular file `name` in `directory` and removes it from there
     // at once, following a symbolic link at neither: from then on only this
     // process can read it, and a new file of that name is another file.
-    // POSIX only.
-    static Result<InputFile> take(const std::filesystem::path& directory, const std::string& name);
+    // Each check is shown what was opened, as fstat() reports it, so that
+    // what passed is what is read; a name that is a symbolic link is not
+    // followed, and its check is shown the link. The file is opened only once
+    // the folder has passed, and removed only once it has passed too; what
+    // fails a check stays where it is. POSIX only.
+    static Result<InputFile> take(const std::filesystem::path& directory, const std::string& name,
+                                  const TakeCheck& check_directory, const TakeCheck& check_file);
 
     // Fills `into` as far as the file goes, with as few calls as the kernel
     // allows; fewer bytes than asked only at the end of the file.

@@ -37,6 +37,20 @@ Result<CapturedRun> run_captured(Command command) {
     return result;
 }
 
+Result<CapturedRun> run_keeping_tail(Command command, std::size_t limit) {
+    const Stream err = command.err;
+    auto child = RunningChild::start(command, without_pipe(command.in), Stream::pipe, err);
+    if (!child) return std::move(child).error();
+    TailBuffer out_tail(limit);
+    TailBuffer err_tail(limit);
+    auto drained = child->drain([&](std::string_view piece) { out_tail.append(piece); },
+                                [&](std::string_view piece) { err_tail.append(piece); });
+    if (!drained) return std::move(drained).error();
+    auto status = child->wait();
+    if (!status) return std::move(status).error();
+    return CapturedRun{*status, std::move(out_tail).finish().text, std::move(err_tail).finish().text};
+}
+
 Result<StreamedRun> run_streamed(Command command, const std::function<void(std::string_view line)>& on_line) {
     auto child = RunningChild::start(command, Stream::inherit, Stream::pipe, Stream::pipe);
     if (!child) return std::move(child).error();

@@ -72,6 +72,12 @@ Result<ExitStatus> run(const Command& command);
 // Input from the null device, output and errors captured whole.
 Result<CapturedRun> run_captured(Command command);
 
+// Output piped and, when the command asks for it, errors too, keeping of each
+// only its last `limit` bytes (from a line's start where one lies within
+// them) however much the child writes; input and errors not piped are the
+// command's own. For answers from another machine, which can be anything.
+Result<CapturedRun> run_keeping_tail(Command command, std::size_t limit);
+
 // Output read line by line while the child runs and each line handed to
 // on_line without its line break ("\n" or "\r\n"; a final line without one is
 // delivered too, and a line longer than 64 KiB is handed on in pieces of that

@@ -13,6 +13,10 @@ from sandbox import shell_word
 
 AGENT = "/tmp/wrenlift-server"
 KEY_TYPES = "rsa,ecdsa,ed25519"
+# What every ssh and scp run is given first, so that a server that stops
+# answering ends it.
+LIVENESS = ["-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"]
+FIXED_OPTIONS = ["-o", "ConnectTimeout=30", *LIVENESS]
 COLOUR_ENV = {"NO_COLOR": None, "CLICOLOR_FORCE": "1"}
 
 # Set by the build with AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -13,7 +13,7 @@ import pexpect
 import pytest
 
 from conftest import project_version
-from e2e_helpers import COLOUR_ENV, paint
+from e2e_helpers import COLOUR_ENV, LIVENESS, paint
 
 BRIGHT_GREEN, BRIGHT_RED, BRIGHT_YELLOW, BRIGHT_CYAN = "92", "91", "93", "96"
 # The full setup must not find a configuration in the environment.
@@ -131,7 +131,7 @@ def existing_block(ip: str, user: str, key: str) -> str:
 
 
 def connection_test_argv(sandbox, key: Path | None) -> list[str]:
-    return ["-o", "BatchMode=yes", "-o", "ConnectTimeout=5", *(["-i", str(key)] if key else []),
+    return ["-o", "BatchMode=yes", "-o", "ConnectTimeout=5", *LIVENESS, *(["-i", str(key)] if key else []),
             sandbox.target, "exit"]
 
 

@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import pytest
 
-from e2e_helpers import (AGENT, BLUE, BRIGHT_CYAN, COLOUR_ENV, CYAN, GREEN, YELLOW, arch_line,
-                         download_command, known_hosts_added, paint, wait_for_server_text, write_project)
+from e2e_helpers import (AGENT, BLUE, BRIGHT_CYAN, COLOUR_ENV, CYAN, FIXED_OPTIONS, GREEN, YELLOW, arch_line,
+                         download_command, working_directory_command, known_hosts_added, paint, wait_for_server_text, write_project)
 from sandbox import shell_word, stderr_line, stdout_line
 
 
@@ -42,14 +42,15 @@ def test_detached_push_leaves_the_agent_running_with_a_log(wrenlift, workspace, 
     key = ["-i", str(sandbox.client_key)] if with_key else []
     agent_command = f"{AGENT} push --project {shell_word(f'/tmp/{name}')} --domain 'site.example'"
     ssh_calls = [call["argv"] for call in sandbox.calls("ssh")]
-    assert ssh_calls[0] == [*key, target, f"mkdir -p {shell_word(f'/tmp/{name}')}"]
+    assert ssh_calls[0] == [*FIXED_OPTIONS, *key, target, working_directory_command(name)]
     assert ssh_calls[-2:] == [
-        [*key, target, download_command(dist.url)],
-        [*key, target, f"nohup {agent_command} > '/tmp/wrenlift-{name}.log' 2>&1 &"],
+        [*FIXED_OPTIONS, *key, target, download_command(dist.url)],
+        [*FIXED_OPTIONS, *key, target, f"nohup {agent_command} > '/tmp/wrenlift-{name}.log' 2>&1 &"],
     ]
-    assert all(call[:len(key) + 1] == [*key, target] for call in ssh_calls)
+    prefix = [*FIXED_OPTIONS, *key, target]
+    assert all(call[:len(prefix)] == prefix for call in ssh_calls)
     [scp] = [call["argv"] for call in sandbox.calls("scp")]
-    assert scp[0] == "-q" and scp[1:1 + len(key)] == key
+    assert scp[:1 + len(FIXED_OPTIONS) + len(key)] == ["-q", *FIXED_OPTIONS, *key]
     assert scp[-1] == f"{target}:/tmp/{name}/{name}.tar.gz"
 
     [record] = agent.wait_for_records(1)

@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from conftest import AGENT_INSTALL_PATH
-from e2e_helpers import SANITIZED, write_project, write_project_config
+from e2e_helpers import FIXED_OPTIONS, SANITIZED, write_project, write_project_config
 from sandbox import REAL_CLIENTS, pid_file, sleep_ms, stdout_line
 
 ENOENT = "Error: No such file or directory (os error 2, not found)\n"
@@ -509,7 +509,7 @@ def test_hostile_server_values_are_refused_and_reach_no_client(wrenlift, workspa
     # The whole project file is ignored: the clients got the environment's server.
     calls = sandbox.calls()
     assert calls[0] == {"program": "ssh-keyscan", "argv": ["-t", "rsa,ecdsa,ed25519", "127.0.0.2"]}
-    assert calls[1] == {"program": "ssh", "argv": [f"{sandbox.user}@127.0.0.2", "uname -m"]}
+    assert calls[1] == {"program": "ssh", "argv": [*FIXED_OPTIONS, f"{sandbox.user}@127.0.0.2", "uname -m"]}
     logged = logged_arguments(sandbox)
     for value in values.values():
         assert json.dumps(value)[1:-1] not in logged

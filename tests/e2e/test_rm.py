@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_helpers import (AGENT, COLOUR_ENV, KEY_TYPES, RED, download_command, download_paths,
+from e2e_helpers import (AGENT, COLOUR_ENV, FIXED_OPTIONS, KEY_TYPES, RED, download_command, download_paths,
                          download_requests, paint, remote_commands, rm_command, rm_stdout,
                          write_project_config)
 
@@ -38,9 +38,9 @@ def test_rm_runs_the_removal_and_streams_its_output(wrenlift, workspace, agent, 
     assert record["fields"] == {"project": project, "domain": domain}
     assert [call["argv"] for call in sandbox.calls("ssh-keyscan")] == [["-t", KEY_TYPES, sandbox.host]]
     assert [call["argv"] for call in sandbox.calls("ssh")] == [
-        [sandbox.target, "uname -m"],
-        [sandbox.target, download_command(dist.url)],
-        [sandbox.target, rm_command(project, domain)],
+        [*FIXED_OPTIONS, sandbox.target, "uname -m"],
+        [*FIXED_OPTIONS, sandbox.target, download_command(dist.url)],
+        [*FIXED_OPTIONS, sandbox.target, rm_command(project, domain)],
     ]
     assert sandbox.calls("scp") == []
     assert download_requests(dist) == [download_paths()[0]]

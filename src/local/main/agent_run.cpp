@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "local/console/console.hpp"
+#include "local/ssh/agent_command.hpp"
 #include "local/ssh/openssh.hpp"
 #include "platform/process.hpp"
 
@@ -21,6 +22,13 @@ void show_error_lines(std::string_view errors, std::uint64_t left_out) {
     for_each_line(errors, [](std::string_view line) {
         if (is_valid_utf8(line)) say_error("  " + paint(Out::stderr_stream, Color::red, line));
     });
+}
+
+// The shell's answer when the file is there but the kernel will not run it:
+// exit status 126 and "Permission denied". The agent was made executable
+// just before, so it is the file system that refuses.
+bool agent_could_not_be_executed(const platform::StreamedRun& run) {
+    return run.status.code == 126 && run.err.find("Permission denied") != std::string::npos;
 }
 
 }  // namespace
@@ -43,6 +51,11 @@ Status run_agent(const Config& config, const std::string& command_line, AgentAct
         return {};
     }
     show_error_lines(run->err, run->err_left_out);
+    if (agent_could_not_be_executed(*run))
+        say_error(fmt::format("The server refuses to run {} (Permission denied): its /tmp is mounted noexec. "
+                              "Mount /tmp with exec there (mount -o remount,exec /tmp, and drop noexec from "
+                              "the /tmp line of /etc/fstab to keep it so), then run this command again",
+                              agent_path));
     return Error::message(deployment ? "Server deployment failed" : "Server removal failed");
 }
 

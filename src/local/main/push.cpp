@@ -15,6 +15,7 @@
 #include "local/ssh/shell_word.hpp"
 #include "local/upload/archive.hpp"
 #include "local/upload/provision.hpp"
+#include "local/upload/working_directory.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -98,17 +99,15 @@ Status run_push(const Push& options) {
     // cannot carry stops the command before any remote step.
     auto agent_command = build_server_command(settings);
     if (!agent_command) return std::move(agent_command).error();
-    auto remote_dir = shell_word("/tmp/" + project);
-    if (!remote_dir) return std::move(remote_dir).error();
+    if (auto remote_dir = working_directory_command(project); !remote_dir) return std::move(remote_dir).error();
 
     announce(project, settings.domain);
 
     if (auto registered = add_to_known_hosts(config->ip); !registered) return registered;
 
-    // The exit status is not examined: a directory that could not be made
-    // shows up as a failed upload.
-    if (auto made = platform::run(ssh_command(*config, "mkdir -p " + *remote_dir)); !made)
-        return std::move(made).error();
+    // Nothing is packed, let alone copied, unless the directory is the login
+    // user's alone.
+    if (auto made = make_working_directory(*config, project); !made) return made;
 
     if (auto uploaded = upload_project(*config, project_dir, project); !uploaded) return uploaded;
     if (auto installed = upload_server_binary(*config); !installed) return installed;

@@ -1,9 +1,19 @@
 #include "local/ssh/openssh.hpp"
 
+#include <string_view>
 #include <utility>
 
 namespace wrenlift {
 namespace {
+
+// A server that accepts the connection and never speaks, or one that goes
+// silent in the middle of a transfer, ends the command with ssh's own error
+// instead of holding it for ever: 30 s to connect and finish the handshake,
+// and a connection whose server has not answered for a minute is dropped.
+void add_liveness_options(std::vector<std::string>& args, std::string_view connect_timeout) {
+    args.insert(args.end(), {"-o", "ConnectTimeout=" + std::string(connect_timeout), "-o",
+                             "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"});
+}
 
 void add_key_option(const Config& config, std::vector<std::string>& args) {
     if (config.ssh_key_path) {
@@ -19,6 +29,7 @@ std::string ssh_target(const Config& config) { return config.user + "@" + config
 platform::Command ssh_command(const Config& config, std::string remote_command) {
     platform::Command command;
     command.program = "ssh";
+    add_liveness_options(command.args, "30");
     add_key_option(config, command.args);
     command.args.push_back(ssh_target(config));
     command.args.push_back(std::move(remote_command));
@@ -29,6 +40,7 @@ platform::Command scp_command(const Config& config, std::string local_path, cons
     platform::Command command;
     command.program = "scp";
     command.args = {"-q"};
+    add_liveness_options(command.args, "30");
     add_key_option(config, command.args);
     command.args.push_back(std::move(local_path));
     command.args.push_back(ssh_target(config) + ":" + remote_path);
@@ -40,7 +52,8 @@ platform::Command scp_command(const Config& config, std::string local_path, cons
 platform::Command connection_test_command(const Config& config) {
     platform::Command command;
     command.program = "ssh";
-    command.args = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=5"};
+    command.args = {"-o", "BatchMode=yes"};
+    add_liveness_options(command.args, "5");
     add_key_option(config, command.args);
     command.args.push_back(ssh_target(config));
     command.args.emplace_back("exit");

@@ -356,7 +356,10 @@ Result<GzipWriter> GzipWriter::create(const std::filesystem::path& path, const s
         if (!deflater) return std::move(deflater).error();
         deflaters.push_back(std::move(*deflater));
     }
-    auto file = platform::OutputFile::create(path);
+    // Readable by the user alone, whatever the creation mask: the archive
+    // can hold the project's secrets, and scp gives the server's copy the
+    // same permission bits.
+    auto file = platform::OutputFile::create_exclusive_of_links(path, 0600);
     if (!file) return std::move(file).error();
     // From here on the pipeline removes the file again if anything fails.
     auto pipeline = std::make_unique<Pipeline>(path, std::move(*file), workers, block_size);

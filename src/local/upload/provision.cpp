@@ -1,6 +1,8 @@
 #include "local/upload/provision.hpp"
 
 #include <array>
+#include <cctype>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +13,8 @@
 #include "local/console/console.hpp"
 #include "local/ssh/agent_command.hpp"
 #include "local/ssh/openssh.hpp"
+#include "local/ssh/server_text.hpp"
+#include "local/ssh/shell_word.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "shared/config/distribution.hpp"
@@ -33,20 +37,61 @@ const ServerTarget* find_target(std::string_view target) {
 
 // Development mode: WRENLIFT_DEV set to anything readable as text, even "0"
 // or an empty value.
+// The message, followed by the last line the server gave as its reason, if any.
+std::string with_server_reason(std::string_view message, std::string_view errors) {
+    const std::string reason = last_printable_line(errors);
+    return reason.empty() ? std::string(message) : fmt::format("{}: {}", message, reason);
+}
+
 bool development_mode() {
     auto value = platform::environment_variable("WRENLIFT_DEV");
     return value && is_valid_utf8(*value);
 }
 
+// What mktemp printed, if it is a name that it makes: the name then goes to
+// scp, which may hand it to the server's shell.
+std::optional<std::string> made_temp_name(std::string_view answer) {
+    const std::string line = last_printable_line(answer);
+    const std::string prefix = std::string(agent_path) + ".";
+    if (line.size() <= prefix.size() || line.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    for (char c : std::string_view(line).substr(prefix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    return line;
+}
+
+// The local build goes into a fresh file of the login user's own (mktemp
+// makes it 0600), which then takes the agent's place by a rename, as the
+// download does: the copy never writes into a file someone else left at the
+// agent's path, nor through a link planted there.
 Status upload_local_binary(const Config& config, const std::string& path) {
     say(fmt::format("🔧 Development mode: Using local server binary: {}", path));
-    auto copied = platform::run(scp_command(config, path, agent_path));
+    platform::Command make_temp = ssh_command(config, fmt::format("mktemp {}.XXXXXX", agent_path));
+    make_temp.in = platform::Stream::null;
+    make_temp.err = platform::Stream::pipe;
+    auto made = platform::run_keeping_tail(make_temp, server_answer_limit);
+    if (!made) return std::move(made).error();
+    auto temp = made->status.success() ? made_temp_name(made->out) : std::nullopt;
+    if (!temp) return Error::message(with_server_reason("Failed to upload local server binary", made->err));
+    auto temp_word = shell_word(*temp);
+    if (!temp_word) return std::move(temp_word).error();
+    auto copied = platform::run(scp_command(config, path, *temp));
     if (!copied) return std::move(copied).error();
-    if (!copied->success()) return Error::message("Failed to upload local server binary");
-    platform::Command chmod = ssh_command(config, fmt::format("chmod +x {}", agent_path));
-    chmod.out = platform::Stream::null;
-    chmod.err = platform::Stream::null;
-    if (auto started = platform::run(chmod); !started) return std::move(started).error();
+    if (!copied->success()) {
+        platform::Command remove = ssh_command(config, "rm -f " + *temp_word);
+        remove.out = platform::Stream::null;
+        remove.err = platform::Stream::null;
+        (void)platform::run(remove);
+        return Error::message("Failed to upload local server binary");
+    }
+    platform::Command install = ssh_command(
+        config, fmt::format("chmod +x {0} && mv -f {0} {1} || {{ rm -f {0}; exit 1; }}", *temp_word, agent_path));
+    install.in = platform::Stream::null;
+    install.err = platform::Stream::pipe;
+    auto installed = platform::run_keeping_tail(install, server_answer_limit);
+    if (!installed) return std::move(installed).error();
+    if (!installed->status.success())
+        return Error::message(with_server_reason(
+            fmt::format("Cannot put the uploaded server binary in place at {}", agent_path), installed->err));
     say("✅ Local server binary uploaded and made executable");
     return {};
 }
@@ -88,10 +133,12 @@ std::string download_command(std::string_view download_name) {
 Status upload_server_binary(const Config& config) {
     platform::Command uname = ssh_command(config, "uname -m");
     uname.in = platform::Stream::null;
-    auto detected = platform::run_captured(uname);
+    uname.err = platform::Stream::pipe;
+    auto detected = platform::run_keeping_tail(uname, server_answer_limit);
     if (!detected) return std::move(detected).error();
     if (!detected->status.success()) return Error::message("Failed to detect server architecture");
-    std::string arch(trim(utf8_lossy(detected->out)));
+    // The answer is the last line: a login banner can come before it.
+    const std::string arch = last_printable_line(detected->out);
     say(fmt::format("🔍 Detected server architecture: {}", arch));
 
     auto target = target_for_arch(arch);
@@ -104,11 +151,14 @@ Status upload_server_binary(const Config& config) {
 
     if (!target->download) return Error::message(fmt::format("Unsupported target: {}", target->target));
     platform::Command download = ssh_command(config, download_command(*target->download));
+    download.in = platform::Stream::null;
     download.out = platform::Stream::null;
-    download.err = platform::Stream::null;
-    auto fetched = platform::run(download);
+    download.err = platform::Stream::pipe;
+    auto fetched = platform::run_keeping_tail(download, server_answer_limit);
     if (!fetched) return std::move(fetched).error();
-    if (!fetched->success()) return Error::message("Failed to download server binary on remote server");
+    // curl says why on its standard error: the last line is the later try's.
+    if (!fetched->status.success())
+        return Error::message(with_server_reason("Failed to download server binary on remote server", fetched->err));
     return {};
 }
 
