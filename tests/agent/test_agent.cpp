@@ -12,6 +12,7 @@
 //               {"pid_file": "<file to write the agent's process id to>"},
 //               {"sleep_ms": 1000}],
 //    "exit_status": 0}
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,18 @@ json archive_listing(const std::string& project_dir) {
     const fs::path dir(project_dir);
     const std::string path = (dir / (dir.filename().string() + ".tar.gz")).string();
     json listing = {{"path", path}};
+    // Who could have read or replaced the upload: the folder's and the
+    // archive's owner, permission bits and links, as the agent finds them.
+    auto describe = [](const std::string& where) {
+        struct stat status {};
+        if (::lstat(where.c_str(), &status) != 0) return json(nullptr);
+        return json{{"uid", status.st_uid},
+                    {"mode", status.st_mode & 07777},
+                    {"links", status.st_nlink},
+                    {"symlink", S_ISLNK(status.st_mode)}};
+    };
+    listing["folder"] = describe(project_dir);
+    listing["file"] = describe(path);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         listing["error"] = "no such file";

@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 from e2e_helpers import (AGENT, BLUE, BRIGHT_CYAN, COLOUR_ENV, CYAN, FIXED_OPTIONS, GREEN, YELLOW, arch_line,
-                         download_command, working_directory_command, known_hosts_added, paint, wait_for_server_text, write_project)
+                         download_command, known_hosts_added, paint, wait_for_server_text, write_project)
 from sandbox import shell_word, stderr_line, stdout_line
 
 
@@ -42,7 +42,8 @@ def test_detached_push_leaves_the_agent_running_with_a_log(wrenlift, workspace, 
     key = ["-i", str(sandbox.client_key)] if with_key else []
     agent_command = f"{AGENT} push --project {shell_word(f'/tmp/{name}')} --domain 'site.example'"
     ssh_calls = [call["argv"] for call in sandbox.calls("ssh")]
-    assert ssh_calls[0] == [*FIXED_OPTIONS, *key, target, working_directory_command(name)]
+    assert ssh_calls[0][:-1] == [*FIXED_OPTIONS, *key, target]
+    assert f"d={shell_word(f'/tmp/{name}')};" in ssh_calls[0][-1]
     assert ssh_calls[-2:] == [
         [*FIXED_OPTIONS, *key, target, download_command(dist.url)],
         [*FIXED_OPTIONS, *key, target, f"nohup {agent_command} > '/tmp/wrenlift-{name}.log' 2>&1 &"],

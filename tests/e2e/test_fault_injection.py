@@ -13,10 +13,13 @@ from __future__ import annotations
 
 import contextlib
 import json
+import re
+import socket
 import os
 import shutil
 import signal
 import subprocess
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -209,7 +212,9 @@ def test_missing_curl_on_the_server_fails_the_download_and_leaves_the_agent(wren
                    env={"PATH": os.pathsep.join([str(front), str(sandbox.bin_dir), os.environ["PATH"]])})
 
     assert run.status == 1, run
-    assert run.stderr == 'Error: "Failed to download server binary on remote server"\n'
+    # The server's shell says why, and that reason is kept.
+    assert re.fullmatch(r'Error: "Failed to download server binary on remote server: [^"\n]*curl: '
+                        r'(command )?not found"\n', run.stderr), run
     assert_agent_left_as(sandbox, previous)
 
 
@@ -292,7 +297,8 @@ def test_broken_agent_download_installs_nothing(wrenlift, workspace, sandbox, di
     run = wrenlift("rm", "--project", "p", "--domain", "d.example", timeout=150)
 
     assert run.status == 1, run
-    assert run.stderr == 'Error: "Failed to download server binary on remote server"\n'
+    assert re.fullmatch(r'Error: "Failed to download server binary on remote server: curl: \(\d+\) [^"\n]+"\n',
+                        run.stderr), run
     assert_agent_left_as(sandbox, previous)
     assert [path for path in dist.requests if path.startswith("/api/download/")] == [versioned, unversioned]
     if first_stalls:
@@ -571,3 +577,61 @@ def test_links_planted_beside_the_configuration_are_not_written_through(wrenlift
     assert victim.read_text() == "precious"
     assert json.loads((directory / "config.json").read_text(encoding="utf-8"))["ip"] == ""
     assert names(directory) == {"config.json", *planted}
+
+
+# ---- a server that accepts the connection and never speaks ---------------------------------------------------
+
+SSH_TO_PORT = """#!/usr/bin/python3 -IS
+import os, sys
+os.execv({ssh!r}, [{ssh!r}, "-F", "/dev/null", "-p", {port!r}, "-o", "BatchMode=yes", "-o",
+                   "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", *sys.argv[1:]])
+"""
+
+
+@contextlib.contextmanager
+def silent_listener():
+    """A port on 127.0.0.1 that accepts connections and never sends a byte."""
+    server = socket.create_server(("127.0.0.1", 0))
+    accepted: list[socket.socket] = []
+    stop = threading.Event()
+
+    def accept() -> None:
+        server.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                accepted.append(server.accept()[0])
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        yield server.getsockname()[1]
+    finally:
+        stop.set()
+        thread.join()
+        for connection in accepted:
+            connection.close()
+        server.close()
+
+
+def test_a_server_that_never_speaks_ends_the_push_with_sshs_error(wrenlift, workspace, sandbox):
+    write_project(workspace.project_dir, {"index.html": "hi"})
+    front = workspace.root / "ssh-in-front"
+    front.mkdir()
+    with silent_listener() as port:
+        # The host keys come from the sandbox; ssh itself meets the silent port.
+        (front / "ssh").write_text(SSH_TO_PORT.format(ssh=REAL_CLIENTS["ssh"], port=str(port)))
+        (front / "ssh").chmod(0o755)
+        started = time.monotonic()
+        run = wrenlift("push", env={"PATH": os.pathsep.join([str(front), str(sandbox.bin_dir), os.environ["PATH"]])},
+                       timeout=90)
+        took = time.monotonic() - started
+
+    assert run.status == 1, run
+    assert "Connection timed out during banner exchange" in run.stderr, run
+    assert run.stderr.endswith(f'Error: "Cannot make the working directory /tmp/{workspace.name} on the server"\n')
+    # The connection's own limit of 30 s, not a test's.
+    assert 29 < took < 60, took

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import os
 import platform
+import re
 from pathlib import Path
 
 import pytest
 
-from e2e_helpers import (AGENT, arch_line, download_command, download_paths, download_requests,
+from e2e_helpers import (AGENT, FIXED_OPTIONS, SANITIZED, arch_line, download_command, download_paths, download_requests,
                          known_hosts_added, remote_commands, rm_command, rm_stdout)
 from sandbox import shell_word
 
@@ -41,7 +43,9 @@ def test_download_failing_at_both_addresses_stops_the_command(wrenlift, workspac
 
     assert run.status == 1, run
     assert run.stdout == "Removing deployment for project: shop\n" + known_hosts_added() + arch_line()
-    assert run.stderr == 'Error: "Failed to download server binary on remote server"\n'
+    # curl's own reason, from the later try.
+    assert run.stderr == ('Error: "Failed to download server binary on remote server: '
+                          'curl: (22) The requested URL returned error: 404"\n'), run
     assert download_requests(dist) == list(download_paths())
     assert remote_commands(sandbox) == ["uname -m", download_command(dist.url)]
     assert agent.records() == []
@@ -101,8 +105,16 @@ def test_development_mode_uploads_a_local_build(wrenlift, workspace, agent, agen
                                             rm_command("shop", "shop.example")]
         assert download_requests(dist) == [download_paths()[0]]
     else:
-        assert scp_calls == [["-q", local_build_path(used), f"{sandbox.target}:{AGENT}"]]
-        assert remote_commands(sandbox) == ["uname -m", f"chmod +x {AGENT}", rm_command("shop", "shop.example")]
+        [[*options, source, destination]] = scp_calls
+        assert (options, source) == (["-q", *FIXED_OPTIONS], local_build_path(used))
+        temp = destination.removeprefix(f"{sandbox.target}:")
+        assert re.fullmatch(re.escape(AGENT) + r"\.[A-Za-z0-9]{6}", temp), destination
+        assert remote_commands(sandbox) == [
+            "uname -m", f"mktemp {AGENT}.XXXXXX",
+            f"chmod +x {shell_word(temp)} && mv -f {shell_word(temp)} {AGENT} || "
+            f"{{ rm -f {shell_word(temp)}; exit 1; }}",
+            rm_command("shop", "shop.example")]
+        assert not sandbox.files.exists(temp)
         assert download_requests(dist) == []
     [record] = agent.records()
     assert record["argv"][1:] == ["rm", "--project", "shop", "--domain", "shop.example"]
@@ -135,10 +147,72 @@ def test_development_mode_push_from_the_project_directory(wrenlift, workspace, a
         "\n"
         "✅ Server deployment completed successfully!\n")
     assert run.stderr == ""
-    assert [call["argv"] for call in sandbox.calls("scp")][-1] == [
-        "-q", local_build_path("release"), f"{sandbox.target}:{AGENT}"]
+    [*options, source, _] = [call["argv"] for call in sandbox.calls("scp")][-1]
+    assert (options, source) == (["-q", *FIXED_OPTIONS], local_build_path("release"))
     assert download_requests(dist) == []
     [record] = agent.records()
     # The local build directory is no part of the deployment.
     assert record["archive"]["entries"] == ["index.html"]
     assert marks_of_this_session(marker, agent) == ["release"]
+
+
+def test_development_mode_never_writes_into_a_file_of_another_user(wrenlift, workspace, agent, sandbox,
+                                                                   test_agent_path):
+    write_marking_agent(workspace.project_dir / local_build_path("release"), "release", workspace.root / "marks",
+                        test_agent_path)
+    # Another local user's file at the agent's path, which they keep a
+    # second name of: written into, it would give them the agent that
+    # root then runs.
+    theirs = workspace.remove_on_server("/tmp/nobodys-agent-" + workspace.name)
+    sandbox.files.remove(AGENT)
+    sandbox.files.run(["runuser", "-u", "nobody", "--", "sh", "-c", f"echo theirs > {AGENT}; chmod 666 {AGENT}; "
+                       f"ln {AGENT} {theirs}"])
+
+    run = wrenlift("rm", "--project", "shop", "--domain", "shop.example", env={"WRENLIFT_DEV": "0"})
+
+    assert run.status == 0, run
+    assert sandbox.files.read_text(theirs) == "theirs\n"
+    owner_and_mode = sandbox.files.run(["stat", "-c", "%u %a", AGENT]).stdout.decode().split()
+    assert owner_and_mode[0] == "0" and int(owner_and_mode[1], 8) & 0o022 == 0, owner_and_mode
+    assert sandbox.files.read_bytes(AGENT) == (workspace.project_dir / local_build_path("release")).read_bytes()
+
+
+SSH_WITH_OTHER_ARCH_ANSWER = """#!/usr/bin/python3 -IS
+import os, sys
+args = sys.argv[1:]
+if args[-1] == "uname -m":
+    args[-1] = {answer!r}
+os.execv({wrapper!r}, [{wrapper!r}, *args])
+"""
+
+# What the server's shell prints for `uname -m`, and what the command shows.
+ARCH_ANSWERS = {
+    # A login banner before the answer: the answer is the last line.
+    "banner": ("printf 'Welcome to the server\\n\\n'; uname -m; printf '\\n  \\n'", 0,
+               f"🔍 Detected server architecture: {platform.machine()}\n"),
+    # Control characters are not passed to the terminal.
+    "control characters": ("printf 'x86\\033]0;title\\007\\000_64\\n'", 1,
+                           'Error: "Unsupported server architecture: x86?]0;title??_64"\n'),
+    # Far more than any answer: only its end is kept.
+    "flood": ("head -c 300000000 /dev/zero | tr '\\000' y; echo; uname -m", 0,
+              f"🔍 Detected server architecture: {platform.machine()}\n"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(ARCH_ANSWERS))
+def test_the_architecture_is_the_answers_last_line_in_bounded_memory(wrenlift, workspace, agent, agent_download,
+                                                                      sandbox, kind):
+    answer, status, expected = ARCH_ANSWERS[kind]
+    front = workspace.root / "ssh-in-front"
+    front.mkdir()
+    (front / "ssh").write_text(SSH_WITH_OTHER_ARCH_ANSWER.format(answer=answer, wrapper=str(sandbox.bin_dir / "ssh")))
+    (front / "ssh").chmod(0o755)
+    path = os.pathsep.join([str(front), str(sandbox.bin_dir), os.environ["PATH"]])
+
+    run = wrenlift.start("rm", "--project", "shop", "--domain", "shop.example", env={"PATH": path},
+                         measure_memory=True).finish(timeout=120)
+
+    assert run.status == status, run
+    assert expected in (run.stderr if status else run.stdout), run
+    if not SANITIZED:
+        assert run.peak_rss_kib < 64 * 1024, run.peak_rss_kib

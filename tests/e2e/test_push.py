@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_helpers import (BRIGHT_CYAN, COLOUR_ENV, KEY_TYPES, RED, SANITIZED, arch_line, download_command_for,
+from e2e_helpers import (BRIGHT_CYAN, COLOUR_ENV, FIXED_OPTIONS, KEY_TYPES, RED, SANITIZED, arch_line, download_command_for,
                          known_hosts_added, paint, scp_in_front, streamed_agent_run, write_project)
 from sandbox import stderr_filler, stderr_line, stdout_bytes, stdout_line, stdout_long_line
 
@@ -381,20 +381,40 @@ def test_uploaded_archive_is_well_formed(wrenlift, workspace, agent, agent_downl
 def test_failed_upload_reports_and_removes_the_local_archive(wrenlift, workspace, agent, agent_download, sandbox):
     write_project(workspace.project_dir, {"index.html": "hi", ".env.production": "SECRET=1"})
     name = workspace.name
-    blocker = Path("/tmp") / name  # registered for removal by the workspace
-    sandbox.files.write_text(blocker, "a file where the working directory should be")
+    path = scp_in_front(workspace, sandbox, "#!/bin/sh\necho 'lost connection' >&2\nexit 1\n")
 
-    run = wrenlift("push")
+    run = wrenlift("push", env={"PATH": path})
     assert run.status == 1, run
     assert run.stdout == (f"Deploying container {name} (no domain)\n"
                           "✅ Added 127.0.0.1 to known hosts\n")
-    *remote_complaints, last = run.stderr.splitlines(keepends=True)
-    assert last == 'Error: "Failed to upload compressed archive"\n'
-    # The server's mkdir says why, on the inherited stream; the command went on to scp.
-    assert any("mkdir" in line for line in remote_complaints), run
-    assert [c["program"] for c in sandbox.calls()] == ["ssh-keyscan", "ssh", "scp"]
-    assert sandbox.files.is_file(blocker)
+    # scp's own complaint goes to the null device.
+    assert run.stderr == 'Error: "Failed to upload compressed archive"\n'
+    assert [c["program"] for c in sandbox.calls()] == ["ssh-keyscan", "ssh"]
+    assert sandbox.files.names(f"/tmp/{name}") == []
     assert agent.records() == []
+    assert_no_local_archive(workspace)
+
+
+def test_an_archive_name_that_cannot_be_cleared_stops_the_push(wrenlift, workspace, agent, agent_download,
+                                                              sandbox):
+    write_project(workspace.project_dir, {"index.html": "hi"})
+    name = workspace.name
+    # A folder at the archive's name, in a working directory of the login
+    # user's own (registered for removal by the workspace): scp would copy
+    # into it.
+    blocker = Path("/tmp") / name / f"{name}.tar.gz"
+    sandbox.files.mkdir(blocker.parent)
+    sandbox.files.mkdir(blocker)
+
+    run = wrenlift("push")
+    assert run.status == 1, run
+    *remote_complaints, last = run.stderr.splitlines(keepends=True)
+    assert last == (f'Error: "The working directory /tmp/{name} on the server holds {name}.tar.gz, which cannot '
+                    'be removed: remove it and push again"\n')
+    # The server's rm says why, on the inherited stream.
+    assert any("Is a directory" in line for line in remote_complaints), run
+    assert [c["program"] for c in sandbox.calls()] == ["ssh-keyscan", "ssh"]
+    assert sandbox.files.names(blocker) == []
     assert_no_local_archive(workspace)
 
 
@@ -412,13 +432,18 @@ def test_client_programs_receive_the_fixed_arguments(wrenlift, workspace, agent,
     local_archive = Path(calls[2]["argv"][-2]) if len(calls) > 2 else None
     versioned, unversioned = (dist.url + path for path in agent_download)
     download = download_command_for(versioned, unversioned)
+    fixed = [*FIXED_OPTIONS, *key]
+    # The working directory's commands, whose doing the tests of the working
+    # directory check, name it as one shell word.
+    working_directory = calls[1]["argv"][-1]
+    assert f"d='/tmp/{name}';" in working_directory
     assert calls == [
         {"program": "ssh-keyscan", "argv": ["-t", KEY_TYPES, "127.0.0.1"]},
-        {"program": "ssh", "argv": [*key, target, f"mkdir -p '/tmp/{name}'"]},
-        {"program": "scp", "argv": ["-q", *key, str(local_archive), f"{target}:/tmp/{name}/{name}.tar.gz"]},
-        {"program": "ssh", "argv": [*key, target, "uname -m"]},
-        {"program": "ssh", "argv": [*key, target, download]},
-        {"program": "ssh", "argv": [*key, target, f"/tmp/wrenlift-server push --project '/tmp/{name}'"]},
+        {"program": "ssh", "argv": [*fixed, target, working_directory]},
+        {"program": "scp", "argv": ["-q", *fixed, str(local_archive), f"{target}:/tmp/{name}/{name}.tar.gz"]},
+        {"program": "ssh", "argv": [*fixed, target, "uname -m"]},
+        {"program": "ssh", "argv": [*fixed, target, download]},
+        {"program": "ssh", "argv": [*fixed, target, f"/tmp/wrenlift-server push --project '/tmp/{name}'"]},
     ]
     # A private directory of its own inside TMPDIR, gone after the upload.
     assert local_archive.name == f"{name}.tar.gz"

@@ -34,11 +34,14 @@ Result<std::string> working_directory_command(const std::string& project) {
         "case $1 in drwx------|drwx------[.+]) ;; *) p=\"is writable by others than $n ($1)\" ;; esac\n"
         "fi\n"
         "if [ -n \"$p\" ]; then\n"
-        "printf '%s\\n' \"The working directory $d on the server $p: remove it (as $on or root) and push "
-        "again\"\n"
+        "w=\"$on or root\"; [ \"$on\" != root ] || w=root\n"
+        "printf '%s\\n' \"The working directory $d on the server $p: remove it (as $w) and push again\"\n"
         "exit 1\n"
         "fi\n"
-        "rm -f \"$d/$a\"",
+        "rm -f \"$d/$a\" && exit 0\n"
+        "printf '%s\\n' \"The working directory $d on the server holds $a, which cannot be removed: remove it "
+        "and push again\"\n"
+        "exit 1",
         *directory, *archive);
 }
 
