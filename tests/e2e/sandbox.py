@@ -120,7 +120,9 @@ class AgentControl:
     (exactly as received), `command` ("push" or "rm"), `fields` (the parsed
     subcommand's options, absent ones as null), `options` (the top-level
     options) and, for `push`, `archive`: {"path", "entries"} or {"path",
-    "error"} for the archive it found under the --project directory.
+    "error"} for the archive it found under the --project directory, with
+    "folder" and "file": the --project directory's and the archive's {"uid",
+    "mode", "links", "symlink"} as lstat() saw them, or null.
     """
 
     def __init__(self, control_path: Path, record_path: Path):

@@ -108,7 +108,7 @@ def test_a_present_entry_in_another_form_is_recognised(wrenlift, workspace, agen
 @pytest.mark.parametrize("command, stdout_head, error", [
     (REMOVAL, "Removing deployment for project: shop\n", 'Error: "Failed to detect server architecture"\n'),
     (("push", "--domain", "site.example"), "Deploying to {name} domain: site.example\n",
-     'Error: "Failed to upload compressed archive"\n'),
+     'Error: "Cannot make the working directory /tmp/{name} on the server"\n'),
 ], ids=["rm", "push"])
 def test_an_unreachable_server_only_earns_a_warning(wrenlift, workspace, agent, sandbox, command, stdout_head,
                                                     error):
@@ -124,7 +124,7 @@ def test_an_unreachable_server_only_earns_a_warning(wrenlift, workspace, agent, 
         assert run.stderr == error
     else:
         # The directory is made with the console's own streams, so ssh's complaint shows up before the error.
-        assert run.stderr.endswith(error), run
+        assert run.stderr.endswith(error.format(name=workspace.name)), run
     assert [call["argv"] for call in sandbox.calls("ssh-keyscan")] == [["-t", KEY_TYPES, "127.0.0.2"]]
     assert not (workspace.home / ".ssh" / "known_hosts").exists()
     assert agent.records() == []

@@ -156,7 +156,8 @@ def test_agent_receives_shell_quoted_values_unchanged(sandbox, workspace, agent,
         "port": 8080, "db": None, "db_port": 0, "db_user": None, "db_password": values["--db-password"],
         "db_name": None,
     }
-    assert record["archive"] == {"path": "/tmp/it's a \"dir\"/it's a \"dir\".tar.gz", "error": "no such file"}
+    assert record["archive"] == {"path": "/tmp/it's a \"dir\"/it's a \"dir\".tar.gz", "error": "no such file",
+                                 "folder": None, "file": None}
 
 
 def run_agent_locally(test_agent_path, args, *, control: Path | None):
@@ -184,8 +185,9 @@ def test_agent_lists_the_archive_it_was_sent(workspace, agent, test_agent_path):
                                  control=agent.control_path)
         assert done.returncode == 0, done.stderr
     listed, failed = agent.records()
-    assert listed["archive"] == {"path": f"{project}/{project.name}.tar.gz",
-                                 "entries": ["index.html", "assets/app.js"]}
+    assert {key: listed["archive"][key] for key in ("path", "entries")} == {
+        "path": f"{project}/{project.name}.tar.gz", "entries": ["index.html", "assets/app.js"]}
+    assert listed["archive"]["file"]["mode"] == (project / f"{project.name}.tar.gz").stat().st_mode & 0o7777
     assert failed["archive"]["path"] == f"{broken}/{broken.name}.tar.gz"
     assert failed["archive"]["error"].startswith("tar failed")
     assert "entries" not in failed["archive"]

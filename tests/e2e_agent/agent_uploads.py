@@ -29,7 +29,10 @@ def uploaded(name: str, archive: bytes, folder: Path | None = None):
     removes the folder afterwards; yields the folder."""
     folder = folder or Path("/tmp") / name
     folder.mkdir(parents=True, exist_ok=True)
+    # As the local program leaves them: the folder and the archive its own.
+    folder.chmod(0o700)
     (folder / f"{name}.tar.gz").write_bytes(archive)
+    (folder / f"{name}.tar.gz").chmod(0o600)
     try:
         yield folder
     finally:

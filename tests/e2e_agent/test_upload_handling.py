@@ -207,3 +207,99 @@ def test_unpacking_stops_before_the_disk_fills(stack, agent, upload, project_nam
     assert not releases.exists() or list(releases.iterdir()) == []
     # Nothing of it was written before the refusal.
     assert os.statvfs(small_state_root).f_bfree * os.statvfs(small_state_root).f_frsize > 75 * 1024 * 1024
+
+
+# ---- who could have written or read the upload ------------------------------------------------------------------
+
+NOBODY = 65534
+
+
+def nobody_owns(*paths: Path) -> None:
+    for path in paths:
+        os.chown(path, NOBODY, NOBODY, follow_symlinks=False)
+
+
+def folder_of_nobody(folder: Path, archive: Path) -> None:
+    nobody_owns(folder, archive)
+
+
+def folder_is_a_link(folder: Path, archive: Path) -> None:
+    # The upload sits in another folder; the link at the folder's name is nobody's.
+    elsewhere = folder.with_name(folder.name + "-elsewhere")
+    folder.rename(elsewhere)
+    folder.symlink_to(elsewhere)
+    nobody_owns(folder)
+
+
+def folder_writable_by_all(folder: Path, archive: Path) -> None:
+    folder.chmod(0o777)
+
+
+def archive_of_nobody(folder: Path, archive: Path) -> None:
+    nobody_owns(archive)
+
+
+def archive_writable_by_group(folder: Path, archive: Path) -> None:
+    archive.chmod(0o620)
+
+
+def archive_is_a_link(folder: Path, archive: Path) -> None:
+    target = folder / "real.tar.gz"
+    archive.rename(target)
+    archive.symlink_to(target)
+
+
+def archive_with_a_second_name(folder: Path, archive: Path) -> None:
+    # As another user who kept a name of the file to swap its content or read it.
+    os.link(archive, folder.with_name(folder.name + "-second-name.tar.gz"))
+
+
+FOLDER_REFUSAL = "The upload folder /tmp/{n} {why}. Remove it (rm -r /tmp/{n}) and push again"
+ARCHIVE_REFUSAL = "The uploaded archive /tmp/{n}/{n}.tar.gz {why}. Remove it (rm -f /tmp/{n}/{n}.tar.gz) and push again"
+DISTRUSTED = {
+    "folder of another user": (folder_of_nobody, FOLDER_REFUSAL,
+                               "is owned by nobody (uid 65534), not by root"),
+    "folder is a link": (folder_is_a_link, FOLDER_REFUSAL, "is a symbolic link owned by nobody (uid 65534)"),
+    "folder writable by all": (folder_writable_by_all, FOLDER_REFUSAL,
+                               "is writable by others than its owner (mode 0777)"),
+    "archive of another user": (archive_of_nobody, ARCHIVE_REFUSAL, "is owned by nobody (uid 65534), not by root"),
+    "archive writable by the group": (archive_writable_by_group, ARCHIVE_REFUSAL,
+                                      "is writable by others than its owner (mode 0620)"),
+    "archive is a link": (archive_is_a_link, ARCHIVE_REFUSAL, "is a symbolic link owned by root (uid 0)"),
+    "archive with a second name": (archive_with_a_second_name, ARCHIVE_REFUSAL,
+                                   "has 2 hard links: another name leads to the same file"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(DISTRUSTED))
+def test_an_upload_others_could_have_touched_is_refused_before_it_is_read(stack, agent, tmp_path, kind):
+    name = unique()
+    prepare, refusal, why = DISTRUSTED[kind]
+    archive_bytes = tar_gz_of(write_web_app(tmp_path / "app", "not the owner's code\n"))
+    try:
+        with uploaded(name, archive_bytes) as folder:
+            archive = folder / f"{name}.tar.gz"
+            prepare(folder, archive)
+            run = agent("push", "--project", str(folder), "--domain", f"{name}.localhost")
+            # Left where it was: not taken, not read.
+            assert os.path.lexists(archive)
+    finally:
+        for leftover in (f"/tmp/{name}", f"/tmp/{name}-elsewhere", f"/tmp/{name}-second-name.tar.gz"):
+            subprocess.run(["rm", "-rf", leftover], check=True)
+    assert run.status == 1, str(run)
+    assert run.stderr == "Error: " + refusal.format(n=name, why=why) + "\n", str(run)
+    assert "Building image" not in run.stdout
+    assert not (stack.state_root / "projects" / name).exists()
+
+
+def test_an_upload_of_the_login_user_that_started_the_agent_through_sudo_is_taken(stack, agent, tmp_path):
+    name = unique()
+    with uploaded(name, tar_gz_of(write_web_app(tmp_path / "app", "from the login user\n"))) as folder:
+        folder.chmod(0o700)
+        nobody_owns(folder, folder / f"{name}.tar.gz")
+        # As sudo starts it for that user; anyone else's upload stays refused.
+        run = agent("push", "--project", str(folder), "--domain", f"{name}.localhost",
+                    env={"SUDO_UID": str(NOBODY)})
+        assert not (folder / f"{name}.tar.gz").exists()
+    assert run.status == 0, str(run)
+    assert stack.fetch(f"{name}.localhost") == (200, "from the login user\n")
