@@ -67,8 +67,8 @@ def test_configure_saves_in_the_profile_and_loads_from_there(wine, dist):
         "ip": "127.0.0.1", "user": user, "ssh_key_path": key_path}
     [ssh] = wine.recorded()
     assert ssh["program"] == "ssh"
-    assert ssh["args"] == ["-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-i", key_path,
-                               f"{user}@127.0.0.1", "exit"]
+    assert ssh["args"] == ["-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o", "ServerAliveInterval=15",
+                           "-o", "ServerAliveCountMax=4", "-i", key_path, f"{user}@127.0.0.1", "exit"]
 
     loaded = wine.run(wine.exe, "configure", input="n\n", env=env)
 
