@@ -21,7 +21,11 @@ Result<std::string> upload_folder_project(const std::optional<std::string>& give
 
 // The upload holds the project's production secrets: it is taken out of the
 // shared folder before anything else is looked at, so that it is gone
-// whatever happens to this push.
+// whatever happens to this push. Before a byte is read, a folder or archive
+// that someone else could have written, swapped or kept a name of is
+// refused: a symbolic link, one owned by anyone but root or the user that
+// started the agent through sudo (SUDO_UID), one writable by group or
+// others, or an archive with a second hard link.
 Result<std::shared_ptr<platform::InputFile>> take_upload(const std::string& project);
 
 }  // namespace wrenlift
