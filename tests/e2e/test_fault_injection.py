@@ -626,8 +626,8 @@ def test_a_server_that_never_speaks_ends_the_push_with_sshs_error(wrenlift, work
         (front / "ssh").write_text(SSH_TO_PORT.format(ssh=REAL_CLIENTS["ssh"], port=str(port)))
         (front / "ssh").chmod(0o755)
         started = time.monotonic()
-        run = wrenlift("push", env={"PATH": os.pathsep.join([str(front), str(sandbox.bin_dir), os.environ["PATH"]])},
-                       timeout=90)
+        path = os.pathsep.join([str(front), str(sandbox.bin_dir), os.environ["PATH"]])
+        run = wrenlift("push", env={"PATH": path}, timeout=90)
         took = time.monotonic() - started
 
     assert run.status == 1, run

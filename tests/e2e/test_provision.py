@@ -9,8 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from e2e_helpers import (AGENT, FIXED_OPTIONS, SANITIZED, arch_line, download_command, download_paths, download_requests,
-                         known_hosts_added, remote_commands, rm_command, rm_stdout)
+from e2e_helpers import (AGENT, FIXED_OPTIONS, SANITIZED, arch_line, download_command, download_paths,
+                         download_requests, known_hosts_added, remote_commands, rm_command, rm_stdout)
 from sandbox import shell_word
 
 LOCAL_BUILD = {"x86_64": "x86_64-unknown-linux-gnu", "aarch64": "aarch64-unknown-linux-gnu",
@@ -205,7 +205,8 @@ def test_the_architecture_is_the_answers_last_line_in_bounded_memory(wrenlift, w
     answer, status, expected = ARCH_ANSWERS[kind]
     front = workspace.root / "ssh-in-front"
     front.mkdir()
-    (front / "ssh").write_text(SSH_WITH_OTHER_ARCH_ANSWER.format(answer=answer, wrapper=str(sandbox.bin_dir / "ssh")))
+    wrapper = str(sandbox.bin_dir / "ssh")
+    (front / "ssh").write_text(SSH_WITH_OTHER_ARCH_ANSWER.format(answer=answer, wrapper=wrapper))
     (front / "ssh").chmod(0o755)
     path = os.pathsep.join([str(front), str(sandbox.bin_dir), os.environ["PATH"]])
 

@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from e2e_helpers import (BRIGHT_CYAN, COLOUR_ENV, FIXED_OPTIONS, KEY_TYPES, RED, SANITIZED, arch_line, download_command_for,
-                         known_hosts_added, paint, scp_in_front, streamed_agent_run, write_project)
+from e2e_helpers import (BRIGHT_CYAN, COLOUR_ENV, FIXED_OPTIONS, KEY_TYPES, RED, SANITIZED, arch_line,
+                         download_command_for, known_hosts_added, paint, scp_in_front, streamed_agent_run, write_project)
 from sandbox import stderr_filler, stderr_line, stdout_bytes, stdout_line, stdout_long_line
 
 

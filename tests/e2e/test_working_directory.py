@@ -22,9 +22,9 @@ def as_attacker(sandbox, *argv: str) -> None:
 # folder's and the archive's names and root's own folder: a copy written
 # through the link would land in there.
 PLANTED = {
-    "folder with a link": (
-        lambda folder, archive, roots: [["mkdir", folder], ["ln", "-s", f"{roots}/{archive}", f"{folder}/{archive}"]],
-        "is a directory owned by nobody, not by root"),
+    "folder with a link": (lambda folder, archive, roots: [["mkdir", folder],
+                                                           ["ln", "-s", f"{roots}/{archive}", f"{folder}/{archive}"]],
+                           "is a directory owned by nobody, not by root"),
     "link to a folder": (lambda folder, archive, roots: [["ln", "-s", roots, folder]],
                          "is a symbolic link owned by nobody"),
     "file": (lambda folder, archive, roots: [["touch", folder]], "is not a directory (it is owned by nobody)"),

@@ -255,7 +255,8 @@ def archive_with_a_second_name(folder: Path, archive: Path) -> None:
 
 
 FOLDER_REFUSAL = "The upload folder /tmp/{n} {why}. Remove it (rm -r /tmp/{n}) and push again"
-ARCHIVE_REFUSAL = "The uploaded archive /tmp/{n}/{n}.tar.gz {why}. Remove it (rm -f /tmp/{n}/{n}.tar.gz) and push again"
+ARCHIVE_REFUSAL = ("The uploaded archive /tmp/{n}/{n}.tar.gz {why}. Remove it (rm -f /tmp/{n}/{n}.tar.gz) and "
+                   "push again")
 DISTRUSTED = {
     "folder of another user": (folder_of_nobody, FOLDER_REFUSAL,
                                "is owned by nobody (uid 65534), not by root"),

@@ -158,7 +158,8 @@ Status upload_server_binary(const Config& config) {
     if (!fetched) return std::move(fetched).error();
     // curl says why on its standard error: the last line is the later try's.
     if (!fetched->status.success())
-        return Error::message(with_server_reason("Failed to download server binary on remote server", fetched->err));
+        return Error::message(
+            with_server_reason("Failed to download server binary on remote server", fetched->err));
     return {};
 }
 
