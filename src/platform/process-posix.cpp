@@ -281,7 +281,8 @@ Result<StartedChild> start_child(const Command& command, Stream in, Stream out, 
 // the child blocked on the full one while we wait on the other. An interrupt
 // stops the reading: the child is ended when it is waited for.
 template <class OnOut, class OnErr>
-Status drain_pipes(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err) {
+Status drain_pipes(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err,
+                   const std::function<bool()>& output_done) {
     std::array<pollfd, 3> fds{
         {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}}};
     std::array<char, 64 * 1024> buffer;
@@ -298,10 +299,15 @@ Status drain_pipes(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err)
             ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
             if (n > 0) {
                 std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-                if (i == 0)
+                if (i == 0) {
                     on_out(piece);
-                else
+                    if (output_done && output_done()) {
+                        out.reset();
+                        fds[0].fd = -1;
+                    }
+                } else {
                     on_err(piece);
+                }
             } else if (n == 0) {
                 fds[i].fd = -1;
             } else if (errno != EINTR && errno != EAGAIN) {
@@ -330,8 +336,8 @@ Result<RunningChild> RunningChild::start(const Command& command, Stream in, Stre
     return RunningChild(std::make_unique<State>(State{std::move(*started)}));
 }
 
-Status RunningChild::drain(const Sink& on_out, const Sink& on_err) {
-    return drain_pipes(state_->started.out, on_out, state_->started.err, on_err);
+Status RunningChild::drain(const Sink& on_out, const Sink& on_err, const std::function<bool()>& output_done) {
+    return drain_pipes(state_->started.out, on_out, state_->started.err, on_err, output_done);
 }
 
 Result<ExitStatus> RunningChild::wait() { return state_->started.child.wait(); }

@@ -319,15 +319,17 @@ Result<StartedChild> start_child(const Command& command, Stream in, Stream out, 
     return StartedChild{Child(UniqueHandle(info.hProcess)), std::move(out_read), std::move(err_read)};
 }
 
-// Reads one pipe to its end, handing every piece to `sink`.
+// Reads one pipe to its end, handing every piece to `sink`, or until
+// `done` (when given) says that is enough.
 template <class Sink>
-void read_to_end(HANDLE pipe, Sink& sink) {
+void read_to_end(HANDLE pipe, Sink& sink, const std::function<bool()>& done) {
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) || got == 0)
             return;
         sink(std::string_view(buffer.data(), got));
+        if (done && done()) return;
     }
 }
 
@@ -337,18 +339,24 @@ void read_to_end(HANDLE pipe, Sink& sink) {
 // An interrupt ends the wait: the child is ended, which closes its ends of
 // the pipes, and the readers see the end.
 template <class OnOut, class OnErr>
-Status drain_pipes(StartedChild& started, OnOut&& on_out, OnErr&& on_err) {
+Status drain_pipes(StartedChild& started, OnOut&& on_out, OnErr&& on_err, const std::function<bool()>& output_done) {
     UniqueHandle finished(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!finished.valid()) return win32::last_error();
     std::atomic<int> reading{2};
-    auto read = [&](HANDLE pipe, auto& sink) {
-        read_to_end(pipe, sink);
+    auto read = [&](HANDLE pipe, auto& sink, const std::function<bool()>& done) {
+        read_to_end(pipe, sink, done);
         if (--reading == 0) ::SetEvent(finished.get());
     };
     HANDLE out = started.out.get();
     HANDLE err = started.err.get();
-    std::thread errors([&, err] { read(err, on_err); });
-    std::thread output([&, out] { read(out, on_out); });
+    std::thread errors([&, err] { read(err, on_err, {}); });
+    // Enough output: our end is closed at once, so that a child writing more
+    // fails there and ends, closing its errors too. Only this thread uses
+    // the handle until it is joined.
+    std::thread output([&, out] {
+        read(out, on_out, output_done);
+        if (output_done) started.out.reset();
+    });
     HANDLE events[2] = {finished.get(), win32::interrupt_event()};
     const DWORD count = events[1] != nullptr ? 2 : 1;
     if (::WaitForMultipleObjects(count, events, FALSE, INFINITE) != WAIT_OBJECT_0)
@@ -377,8 +385,8 @@ Result<RunningChild> RunningChild::start(const Command& command, Stream in, Stre
     return RunningChild(std::make_unique<State>(State{std::move(*started)}));
 }
 
-Status RunningChild::drain(const Sink& on_out, const Sink& on_err) {
-    return drain_pipes(state_->started, on_out, on_err);
+Status RunningChild::drain(const Sink& on_out, const Sink& on_err, const std::function<bool()>& output_done) {
+    return drain_pipes(state_->started, on_out, on_err, output_done);
 }
 
 Result<ExitStatus> RunningChild::wait() { return state_->started.child.wait(); }

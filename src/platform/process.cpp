@@ -37,18 +37,19 @@ Result<CapturedRun> run_captured(Command command) {
     return result;
 }
 
-Result<CapturedRun> run_keeping_tail(Command command, std::size_t limit) {
-    const Stream err = command.err;
-    auto child = RunningChild::start(command, without_pipe(command.in), Stream::pipe, err);
+Result<CapturedRun> run_with_bounded_output(Command command, std::size_t limit) {
+    auto child = RunningChild::start(command, without_pipe(command.in), Stream::pipe, command.err);
     if (!child) return std::move(child).error();
-    TailBuffer out_tail(limit);
+    std::string out;
     TailBuffer err_tail(limit);
-    auto drained = child->drain([&](std::string_view piece) { out_tail.append(piece); },
-                                [&](std::string_view piece) { err_tail.append(piece); });
+    auto drained = child->drain(
+        [&](std::string_view piece) { out.append(piece.substr(0, limit - out.size())); },
+        [&](std::string_view piece) { err_tail.append(piece); }, [&] { return out.size() >= limit; });
     if (!drained) return std::move(drained).error();
     auto status = child->wait();
     if (!status) return std::move(status).error();
-    return CapturedRun{*status, std::move(out_tail).finish().text, std::move(err_tail).finish().text};
+    const bool cut_short = out.size() >= limit;
+    return CapturedRun{*status, std::move(out), std::move(err_tail).finish().text, cut_short};
 }
 
 Result<StreamedRun> run_streamed(Command command, const std::function<void(std::string_view line)>& on_line) {

@@ -44,6 +44,7 @@ struct CapturedRun {
     ExitStatus status;
     std::string out;
     std::string err;
+    bool out_cut_short = false;  // more output came than was read
 };
 
 // How much of a streamed child's standard error is kept: its last lines,
@@ -72,11 +73,13 @@ Result<ExitStatus> run(const Command& command);
 // Input from the null device, output and errors captured whole.
 Result<CapturedRun> run_captured(Command command);
 
-// Output piped and, when the command asks for it, errors too, keeping of each
-// only its last `limit` bytes (from a line's start where one lies within
-// them) however much the child writes; input and errors not piped are the
-// command's own. For answers from another machine, which can be anything.
-Result<CapturedRun> run_keeping_tail(Command command, std::size_t limit);
+// For answers from another machine, which can be anything: output piped and
+// read up to its first `limit` bytes, after which the pipe is closed (a
+// child writing more gets an error there); errors, when the command pipes
+// them, kept to their last `limit` bytes (from a line's start where one lies
+// within them) however much comes. Input and errors not piped are the
+// command's own.
+Result<CapturedRun> run_with_bounded_output(Command command, std::size_t limit);
 
 // Output read line by line while the child runs and each line handed to
 // on_line without its line break ("\n" or "\r\n"; a final line without one is

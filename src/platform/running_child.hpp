@@ -29,8 +29,11 @@ public:
     // Reads the piped output and errors as data arrives on either, each to
     // its end, handing every piece to its sink: reading one after the other
     // could leave the child blocked on the full one. An interrupt stops the
-    // reading with interrupted().
-    Status drain(const Sink& on_out, const Sink& on_err);
+    // reading with interrupted(). Once `output_done` (asked after each piece
+    // of output) says so, our end of the output pipe is closed: a child that
+    // writes more gets an error there (ssh then ends at once), and the errors
+    // are still read to their end.
+    Status drain(const Sink& on_out, const Sink& on_err, const std::function<bool()>& output_done = {});
 
     // Waits for the child to end. On an interrupt the child is asked to end
     // and is waited for all the same, and the wait fails with interrupted().

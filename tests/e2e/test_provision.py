@@ -193,9 +193,13 @@ ARCH_ANSWERS = {
     # Control characters are not passed to the terminal.
     "control characters": ("printf 'x86\\033]0;title\\007\\000_64\\n'", 1,
                            'Error: "Unsupported server architecture: x86?]0;title??_64"\n'),
-    # Far more than any answer: only its end is kept.
-    "flood": ("head -c 300000000 /dev/zero | tr '\\000' y; echo; uname -m", 0,
-              f"🔍 Detected server architecture: {platform.machine()}\n"),
+    # An answer without end: only its start is read, and the server's
+    # command is ended.
+    "endless": ("yes", 1, 'Error: "Failed to detect server architecture: the answer to uname -m goes on past '
+                          '16 KiB"\n'),
+    # One long line: what is shown of it is cut short.
+    "long line": ("head -c 5000 /dev/zero | tr '\\000' y", 1,
+                  'Error: "Unsupported server architecture: ' + "y" * 1000 + '…"\n'),
 }
 
 
@@ -211,9 +215,12 @@ def test_the_architecture_is_the_answers_last_line_in_bounded_memory(wrenlift, w
     path = os.pathsep.join([str(front), str(sandbox.bin_dir), os.environ["PATH"]])
 
     run = wrenlift.start("rm", "--project", "shop", "--domain", "shop.example", env={"PATH": path},
-                         measure_memory=True).finish(timeout=120)
+                         measure_memory=True).finish(timeout=30)
 
     assert run.status == status, run
-    assert expected in (run.stderr if status else run.stdout), run
+    if status:
+        assert run.stderr == expected, run
+    else:
+        assert expected in run.stdout, run
     if not SANITIZED:
         assert run.peak_rss_kib < 64 * 1024, run.peak_rss_kib

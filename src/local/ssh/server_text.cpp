@@ -19,7 +19,11 @@ std::string last_printable_line(std::string_view output) {
     const std::string text = utf8_lossy(last);
     std::string shown;
     std::size_t pos = 0;
-    while (pos < text.size()) {
+    for (std::size_t count = 0; pos < text.size(); ++count) {
+        if (count == shown_line_limit) {
+            shown += "…";
+            break;
+        }
         const std::size_t start = pos;
         // utf8_lossy left only valid sequences.
         const char32_t code_point = next_code_point(text, pos).value_or(U'?');

@@ -68,7 +68,7 @@ Status upload_local_binary(const Config& config, const std::string& path) {
     platform::Command make_temp = ssh_command(config, fmt::format("mktemp {}.XXXXXX", agent_path));
     make_temp.in = platform::Stream::null;
     make_temp.err = platform::Stream::pipe;
-    auto made = platform::run_keeping_tail(make_temp, server_answer_limit);
+    auto made = platform::run_with_bounded_output(make_temp, server_answer_limit);
     if (!made) return std::move(made).error();
     auto temp = made->status.success() ? made_temp_name(made->out) : std::nullopt;
     if (!temp) return Error::message(with_server_reason("Failed to upload local server binary", made->err));
@@ -87,7 +87,7 @@ Status upload_local_binary(const Config& config, const std::string& path) {
         config, fmt::format("chmod +x {0} && mv -f {0} {1} || {{ rm -f {0}; exit 1; }}", *temp_word, agent_path));
     install.in = platform::Stream::null;
     install.err = platform::Stream::pipe;
-    auto installed = platform::run_keeping_tail(install, server_answer_limit);
+    auto installed = platform::run_with_bounded_output(install, server_answer_limit);
     if (!installed) return std::move(installed).error();
     if (!installed->status.success())
         return Error::message(with_server_reason(
@@ -134,8 +134,12 @@ Status upload_server_binary(const Config& config) {
     platform::Command uname = ssh_command(config, "uname -m");
     uname.in = platform::Stream::null;
     uname.err = platform::Stream::pipe;
-    auto detected = platform::run_keeping_tail(uname, server_answer_limit);
+    auto detected = platform::run_with_bounded_output(uname, server_answer_limit);
     if (!detected) return std::move(detected).error();
+    if (detected->out_cut_short)
+        return Error::message(fmt::format("Failed to detect server architecture: the answer to uname -m goes on "
+                                          "past {} KiB",
+                                          server_answer_limit / 1024));
     if (!detected->status.success()) return Error::message("Failed to detect server architecture");
     // The answer is the last line: a login banner can come before it.
     const std::string arch = last_printable_line(detected->out);
@@ -154,7 +158,7 @@ Status upload_server_binary(const Config& config) {
     download.in = platform::Stream::null;
     download.out = platform::Stream::null;
     download.err = platform::Stream::pipe;
-    auto fetched = platform::run_keeping_tail(download, server_answer_limit);
+    auto fetched = platform::run_with_bounded_output(download, server_answer_limit);
     if (!fetched) return std::move(fetched).error();
     // curl says why on its standard error: the last line is the later try's.
     if (!fetched->status.success())

@@ -49,7 +49,7 @@ Status make_working_directory(const Config& config, const std::string& project) 
     auto script = working_directory_command(project);
     if (!script) return std::move(script).error();
     platform::Command command = ssh_command(config, *script);
-    auto made = platform::run_keeping_tail(command, server_answer_limit);
+    auto made = platform::run_with_bounded_output(command, server_answer_limit);
     if (!made) return std::move(made).error();
     if (made->status.success()) return {};
     std::string refusal = last_printable_line(made->out);
