@@ -292,6 +292,27 @@ TEST(ProcessCapture, ExactBytesOfEachStreamIncludingBinary) {
     EXPECT_EQ(captured->status.code, 5);
 }
 
+// An answer without end: its start is read, then the child meets a closed
+// pipe and ends, while its errors are kept to their end.
+TEST(ProcessBoundedOutput, ReadsTheStartOfEndlessOutputAndTheEndOfErrors) {
+    Command command = sh("for i in 1 2 3 4 5 6; do echo \"error $i\" >&2; done; yes");
+    command.err = Stream::pipe;
+    auto captured = run_with_bounded_output(command, 1000);
+    ASSERT_TRUE(captured) << captured.error().diagnostic();
+    EXPECT_EQ(captured->out.size(), 1000u);
+    EXPECT_EQ(captured->out.substr(0, 4), "y\ny\n");
+    EXPECT_TRUE(captured->out_cut_short);
+    // `yes` ends by the closed pipe, its shell with it.
+    EXPECT_NE(captured->status.code, 0);
+    EXPECT_EQ(captured->err, "error 1\nerror 2\nerror 3\nerror 4\nerror 5\nerror 6\n");
+
+    auto short_answer = run_with_bounded_output(sh("echo x86_64"), 1000);
+    ASSERT_TRUE(short_answer) << short_answer.error().diagnostic();
+    EXPECT_EQ(short_answer->out, "x86_64\n");
+    EXPECT_FALSE(short_answer->out_cut_short);
+    EXPECT_EQ(short_answer->status.code, 0);
+}
+
 TEST(ProcessCapture, InputIsNullWhateverTheCommandAsks) {
     TempDir dir;
     RedirectedStdStreams std_streams(dir.path(), "from the parent\n");
