@@ -1,5 +1,6 @@
 #include "server/deploy/health.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,17 +42,25 @@ bool has_stopped(const Podman& podman, const std::string& container) {
     return state == ContainerState::exited || state == ContainerState::missing;
 }
 
-Status wait_for_healthcheck(const Podman& podman, const std::string& container, const std::string& check,
+// A run gets the image's --timeout, as podman would give it if it enforced
+// it, but never more than the wait has left, and always a second.
+Clock::time_point run_deadline(const ImageHealthcheck& check, Clock::time_point deadline) {
+    const auto now = Clock::now();
+    const auto end = std::min(now + check.timeout, deadline);
+    return std::max(end, now + std::chrono::seconds(1));
+}
+
+Status wait_for_healthcheck(const Podman& podman, const std::string& container, const ImageHealthcheck& check,
                             std::chrono::seconds timeout) {
-    say("Waiting for the image's HEALTHCHECK to pass: " + check);
+    say("Waiting for the image's HEALTHCHECK to pass: " + check.test);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        HealthcheckRun run = podman.run_healthcheck(container);
+        HealthcheckRun run = podman.run_healthcheck(container, run_deadline(check, deadline));
         if (run.healthy) return {};
         if (has_stopped(podman, container)) return stopped(container);
         if (Clock::now() >= deadline)
             return Error::message("The container " + container + " did not pass its image's HEALTHCHECK (" +
-                                  check + ") within " + std::to_string(timeout.count()) +
+                                  check.test + ") within " + std::to_string(timeout.count()) +
                                   " s; its last run: " + run.seen);
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
