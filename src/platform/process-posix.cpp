@@ -108,7 +108,8 @@ public:
     }
 
     // As wait(), giving up at the deadline, if there is one: none then.
-    Result<std::optional<ExitStatus>> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    Result<std::optional<ExitStatus>> wait_until(
+        std::optional<std::chrono::steady_clock::time_point> deadline) {
         for (;;) {
             if (int signal = pending_interrupt(); signal != 0) {
                 stop(signal_for_child(signal));

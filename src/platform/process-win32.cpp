@@ -15,8 +15,8 @@
 #include "platform/command_words.hpp"
 #include "platform/environment.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/running_child.hpp"
 #include "platform/process.hpp"
+#include "platform/running_child.hpp"
 #include "platform/win32_support-win32.hpp"
 
 namespace wrenlift::platform {

@@ -7,6 +7,8 @@ from __future__ import annotations
 import time
 from pathlib import Path
 
+import pytest
+
 from conftest import containers, image_tags
 from server_stack import write_web_app
 
@@ -55,6 +57,8 @@ def test_without_a_healthcheck_the_failure_names_the_request_and_its_answer(stac
     assert run.status == 1, str(run)
     assert (f"did not answer with success within 3 s to GET / with Host {project_name}.localhost "
             "(last: HTTP 404)") in run.stderr, str(run)
+    # An answer, even a 404, shows the app listens where it should.
+    assert "--port" not in run.stderr, str(run)
 
 
 def processes_naming(marker: str) -> list[str]:
@@ -113,3 +117,23 @@ def test_a_run_stopped_at_its_timeout_leaves_nothing_running_in_the_live_contain
     assert stack.fetch(f"{project_name}.localhost") == (200, "live\n")
     assert containers(stack, project_name, running_only=True) == [f"{project_name}-1"]
     assert processes_naming(marker) == []
+
+
+@pytest.mark.parametrize("command, hint", [
+    (["httpd", "-f", "-p", "3000", "-h", "/www"],
+     "nothing listens on port 8080 in the container, the app listens on port 3000: "
+     "is the app listening on 0.0.0.0:8080? see --port"),
+    (["httpd", "-f", "-p", "127.0.0.1:8080", "-h", "/www"],
+     "the app listens on port 8080 of the container's own loopback only, which the published port does not "
+     "reach: make it listen on 0.0.0.0:8080"),
+    (["sleep", "1000"], "nothing listens on a TCP port in the container: is the app listening on 0.0.0.0:8080? "
+                        "see --port"),
+], ids=["another port", "loopback only", "no port"])
+def test_no_answer_on_the_expected_port_says_where_the_app_listens(stack, agent, upload, project_name, tmp_path,
+                                                                   command, hint):
+    app = write_web_app(tmp_path / "app", "unreached\n", command=command)
+    run = agent("push", "--project", upload(app), "--domain", f"{project_name}.localhost",
+                env={"WRENLIFT_SERVER_HEALTH_TIMEOUT": "3"})
+    assert run.status == 1, str(run)
+    assert "did not answer with success within 3 s" in run.stderr, str(run)
+    assert hint in run.stderr, str(run)

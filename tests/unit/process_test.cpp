@@ -652,7 +652,8 @@ TEST(ProcessDeadline, AChildStillRunningAtTheDeadlineIsKilledThere) {
         const fs::path pid_file = dir.path() / "pid";
         fs::remove(pid_file);
         const auto started = std::chrono::steady_clock::now();
-        auto captured = run_captured_until(sh(script, {pid_file.string()}), started + std::chrono::milliseconds(500));
+        auto captured =
+            run_captured_until(sh(script, {pid_file.string()}), started + std::chrono::milliseconds(500));
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(captured) << captured.error().diagnostic();
         EXPECT_FALSE(captured->has_value());

@@ -251,12 +251,14 @@ TEST(Healthcheck, ReadsTheChecksTestAndTimeout) {
 }
 
 TEST(Healthcheck, ExecSessionsAndTheNewOnes) {
-    const auto before = parse_exec_sessions("4242\n/var/lib/containers/storage/overlay-containers/c/userdata\naa11\n");
+    const auto before =
+        parse_exec_sessions("4242\n/var/lib/containers/storage/overlay-containers/c/userdata\naa11\n");
     ASSERT_TRUE(before);
     EXPECT_EQ(before->container_pid, 4242);
     EXPECT_EQ(before->static_dir, "/var/lib/containers/storage/overlay-containers/c/userdata");
-    const auto after = parse_exec_sessions("4242\n/var/lib/containers/storage/overlay-containers/c/userdata\n"
-                                           "bb22\naa11\ncc33\n");
+    const auto after = parse_exec_sessions(
+        "4242\n/var/lib/containers/storage/overlay-containers/c/userdata\n"
+        "bb22\naa11\ncc33\n");
     ASSERT_TRUE(after);
     EXPECT_EQ(new_sessions(*before, *after), (std::vector<std::string>{"bb22", "cc33"}));
     // A stopped container has no pid; an id must be one that names a folder.

@@ -111,11 +111,23 @@ Result<std::optional<ImageHealthcheck>> Podman::healthcheck(const std::string& c
     return parse_healthcheck(*out);
 }
 
+Result<int> Podman::main_pid(const std::string& container) const {
+    auto out = captured({"inspect", "--type", "container", "--format", "{{.State.Pid}}", container});
+    if (!out) return std::move(out).error();
+    const std::string_view digits = trim(*out);
+    int pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 1)
+        return Error::message("The container " + container + " has no process running");
+    return pid;
+}
+
 Result<ExecSessions> Podman::exec_sessions(const std::string& container) const {
     auto out = captured({"inspect", "--type", "container", "--format", exec_sessions_format, container});
     if (!out) return std::move(out).error();
     auto sessions = parse_exec_sessions(*out);
-    if (!sessions) return Error::message("podman inspect gave no exec sessions of " + container + ": " + *out);
+    if (!sessions)
+        return Error::message("podman inspect gave no exec sessions of " + container + ": " + *out);
     return std::move(*sessions);
 }
 
@@ -130,7 +142,8 @@ Status Podman::end_new_sessions(const std::string& container, const ExecSessions
         int pid = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
         if (ec != std::errc() || end != digits.data() + digits.size()) continue;
-        if (auto ended = platform::kill_group_in_namespace_of(pid, after->container_pid); !ended) return ended;
+        if (auto ended = platform::kill_group_in_namespace_of(pid, after->container_pid); !ended)
+            return ended;
     }
     return {};
 }
@@ -146,9 +159,12 @@ HealthcheckRun Podman::run_healthcheck(const std::string& container,
     if (!run) return {false, run.error().text()};
     if (!*run) {
         std::string seen = "it was still running at its time limit and was stopped";
-        if (!before) return {false, seen + " (its process in the container may be left: " + before.error().text() + ")"};
+        if (!before)
+            return {false,
+                    seen + " (its process in the container may be left: " + before.error().text() + ")"};
         if (auto ended = end_new_sessions(container, *before); !ended)
-            return {false, seen + " (its process in the container may be left: " + ended.error().text() + ")"};
+            return {false,
+                    seen + " (its process in the container may be left: " + ended.error().text() + ")"};
         return {false, seen};
     }
     const platform::CapturedRun& done = **run;

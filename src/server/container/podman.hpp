@@ -42,6 +42,8 @@ public:
     // in the container, and counts as failed.
     HealthcheckRun run_healthcheck(const std::string& container,
                                    std::chrono::steady_clock::time_point deadline) const;
+    // The container's first process, as this machine numbers it.
+    Result<int> main_pid(const std::string& container) const;
     // The last lines the container wrote; empty when there are none.
     std::string last_logs(const std::string& container, int lines) const;
     Status stop(const std::string& container, int grace_seconds) const;

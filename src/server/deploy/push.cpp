@@ -304,7 +304,8 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     }
 
     const std::string host = domain.value_or("localhost");
-    if (auto healthy = wait_until_healthy(podman, run.name, *host_port, host, settings.health_timeout);
+    if (auto healthy =
+            wait_until_healthy(podman, run.name, *host_port, request.port, host, settings.health_timeout);
         !healthy)
         return with_logs(podman, run.name, std::move(healthy).error());
 
