@@ -211,7 +211,7 @@ void stop_other_containers(const Podman& podman, const std::string& project, con
 
 Status deploy(const Request& request, const ServerSettings& settings) {
     const Podman podman(settings.podman);
-    const Caddy caddy(settings.proxy, settings.state_root / "proxy");
+    const Caddy caddy(settings.proxy, settings.state_root / "proxy", say);
     const ProjectPaths paths = project_paths(settings.state_root, request.project);
 
     if (auto made = make_directory(paths.lock.parent_path()); !made) return made;
