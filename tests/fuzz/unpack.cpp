@@ -1,0 +1,121 @@
+// The agent's reader of uploaded archives, which runs as root on bytes
+// anyone with the server's login can send. The first input byte picks the
+// layer: even, the rest is a tar stream that the target gzips itself (so the
+// mutations reach the tar headers); odd, the rest is the uploaded file as it
+// is (the gzip layer too). Whatever the input, the reader ends, and what it
+// leaves is regular files and directories inside the release directory
+// alone: no link, no file with a second name, nothing beside the release.
+// Each run unpacks into a folder of this process's own, emptied after it.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "server/archive/unpack.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using wrenlift::fuzz::require;
+
+// mkdtemp's folder, made once (mode 0700: no other user's file can be in
+// the way), removed with everything in it when the process ends.
+class PrivateFolder {
+public:
+    PrivateFolder() {
+        std::error_code ec;
+        std::string pattern = (fs::temp_directory_path(ec) / "wrenlift-fuzz-unpack-XXXXXX").string();
+        require(!ec && ::mkdtemp(pattern.data()) != nullptr, "a private folder can be made");
+        path_ = pattern;
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    ~PrivateFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string gzipped(const std::uint8_t* data, std::size_t size) {
+    z_stream stream{};
+    // 16: the gzip wrapper, as the local program writes it.
+    require(::deflateInit2(&stream, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK,
+            "zlib starts");
+    std::string out(::deflateBound(&stream, static_cast<uLong>(size)), '\0');
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    require(::deflate(&stream, Z_FINISH) == Z_STREAM_END, "zlib compresses in one call");
+    out.resize(stream.total_out);
+    ::deflateEnd(&stream);
+    return out;
+}
+
+void check_only_plain_entries(const fs::path& release) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(release, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::file_status status = it->symlink_status(ec);
+        require(!ec, "what was unpacked can be looked at");
+        require(status.type() == fs::file_type::regular || status.type() == fs::file_type::directory,
+                "only regular files and directories are unpacked");
+        if (status.type() == fs::file_type::regular)
+            require(fs::hard_link_count(it->path(), ec) == 1 && !ec, "no unpacked file has a second name");
+    }
+    require(!ec, "the release directory can be walked");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static PrivateFolder folder;
+    if (size == 0) return 0;
+    const fs::path archive = folder.path() / "upload.tar.gz";
+    // Deep in the folder: a name that climbs out of the release by up to
+    // four levels still lands where the check below sees it.
+    const fs::path release = folder.path() / "a" / "b" / "c" / "release";
+    const std::string bytes = (data[0] & 1) == 0
+                                  ? gzipped(data + 1, size - 1)
+                                  : std::string(reinterpret_cast<const char*>(data) + 1, size - 1);
+    {
+        std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        require(static_cast<bool>(out), "the archive is written");
+    }
+    std::error_code ec;
+    fs::create_directories(release, ec);
+    require(!ec, "the release directory is made");
+
+    // Bounded, so that a few bytes that inflate to gigabytes only cost a
+    // refusal.
+    wrenlift::UnpackLimits limits;
+    limits.max_bytes = 16 * 1024 * 1024;
+    (void)wrenlift::unpack_project_archive(archive, release, limits);
+
+    check_only_plain_entries(release);
+    const std::vector<fs::path> expected{archive, folder.path() / "a", folder.path() / "a" / "b",
+                                         folder.path() / "a" / "b" / "c", release};
+    for (fs::recursive_directory_iterator it(folder.path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path() == release) it.disable_recursion_pending();
+        require(std::find(expected.begin(), expected.end(), it->path()) != expected.end(),
+                "nothing lands outside the release directory");
+    }
+    require(!ec, "the private folder can be walked");
+    fs::remove_all(release, ec);
+    require(!ec, "the release directory is removed");
+    fs::remove(archive, ec);
+    return 0;
+}
