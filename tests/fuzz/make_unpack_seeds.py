@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of fuzz_unpack into corpus/unpack: the archives the
 agent's unpack tests use, hostile and damaged ones first, each as small as it
-can be. A seed's first byte is the target's layer switch: 0, the rest is a tar
-stream the target gzips; 1, the rest is the uploaded file itself.
+can be. A seed's first byte is the target's layer switch: 2, the rest is a tar
+stream the target gzips after making its header checksums right; 0, the same
+with the checksums as they are; 1, the rest is the uploaded file itself.
 
     python3 tests/fuzz/make_unpack_seeds.py
 """
@@ -66,12 +67,13 @@ def seeds() -> list[bytes]:
             entry("cut-short-name", content=b"page"), entry("plain.txt", content=b"plain")),
         tar(entry("././@LongLink", tarfile.GNUTYPE_LONGNAME, ("src/" + "n" * 300 + ".txt").encode() + b"\0"),
             entry("short", content=b"x")),
-        # Damaged: cut in the middle of an entry, a wrong checksum, no end.
+        # Damaged: cut in the middle of an entry, no end.
         tar(entry("file", content=b"y" * 2000), end=False)[:1024],
-        tar(entry("file", content=b"z")).replace(b"file", b"gile", 1),
         tar(entry("file", content=b"z"), end=False),
         b"",
     ]
+    # A wrong checksum, kept wrong.
+    as_is = [tar(entry("file", content=b"z")).replace(b"file", b"gile", 1)]
     whole = [
         # The uploaded file itself: not gzip, an uncompressed tar, gzip of
         # nothing, two gzip members holding one tar.
@@ -81,7 +83,7 @@ def seeds() -> list[bytes]:
         gzip.compress(tar(entry("a.txt", content=b"a"), end=False), mtime=0)
         + gzip.compress(tar(entry("b.txt", content=b"b")), mtime=0),
     ]
-    return [b"\0" + seed for seed in plain] + [b"\1" + seed for seed in whole]
+    return [b"\2" + seed for seed in plain] + [b"\0" + seed for seed in as_is] + [b"\1" + seed for seed in whole]
 
 
 def main() -> None:

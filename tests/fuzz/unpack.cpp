@@ -1,8 +1,11 @@
 // The agent's reader of uploaded archives, which runs as root on bytes
 // anyone with the server's login can send. The first input byte picks the
-// layer: even, the rest is a tar stream that the target gzips itself (so the
-// mutations reach the tar headers); odd, the rest is the uploaded file as it
-// is (the gzip layer too). Whatever the input, the reader ends, and what it
+// layer: with bit 0 clear, the rest is a tar stream that the target gzips
+// itself (so the mutations reach the tar headers), and with bit 1 also set
+// each block carrying ustar's magic gets its checksum made right first (so
+// that a mutated header is read rather than refused as damaged); with bit 0
+// set, the rest is the uploaded file as it is (the gzip layer too).
+// Whatever the input, the reader ends, and what it
 // leaves is regular files and directories inside the release directory
 // alone: no link, no file with a second name, nothing beside the release.
 // Each run unpacks into a folder of this process's own, emptied after it.
@@ -11,10 +14,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -64,6 +69,22 @@ std::string gzipped(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+constexpr std::size_t block_size = 512;
+
+// The sum of the header's bytes with its checksum field as spaces, written
+// there as six octal digits, a NUL and a space.
+void fix_checksums(std::string& tar) {
+    for (std::size_t at = 0; at + block_size <= tar.size(); at += block_size) {
+        char* block = tar.data() + at;
+        if (std::string_view(block + 257, 5) != "ustar") continue;
+        std::fill(block + 148, block + 156, ' ');
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < block_size; ++i) sum += static_cast<unsigned char>(block[i]);
+        std::snprintf(block + 148, 8, "%06o", sum & 0777777);
+        block[155] = ' ';
+    }
+}
+
 void check_only_plain_entries(const fs::path& release) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(release, fs::directory_options::none, ec), end; !ec && it != end;
@@ -87,9 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Deep in the folder: a name that climbs out of the release by up to
     // four levels still lands where the check below sees it.
     const fs::path release = folder.path() / "a" / "b" / "c" / "release";
-    const std::string bytes = (data[0] & 1) == 0
-                                  ? gzipped(data + 1, size - 1)
-                                  : std::string(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if ((data[0] & 1) == 0) {
+        if ((data[0] & 2) != 0) fix_checksums(bytes);
+        bytes = gzipped(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    }
     {
         std::ofstream out(archive, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
