@@ -29,7 +29,19 @@
 namespace {
 
 namespace fs = std::filesystem;
-using wrenlift::fuzz::require;
+
+const fs::path* folder_in_use = nullptr;
+
+// A broken property aborts the run, past every destructor: the folder goes
+// first, so that no crash leaves a release behind in the temporary folder.
+void require(bool holds, const char* property) {
+    if (holds) return;
+    if (folder_in_use != nullptr) {
+        std::error_code ec;
+        fs::remove_all(*folder_in_use, ec);
+    }
+    wrenlift::fuzz::require(false, property);
+}
 
 // mkdtemp's folder, made once (mode 0700: no other user's file can be in
 // the way), removed with everything in it when the process ends.
@@ -40,10 +52,12 @@ public:
         std::string pattern = (fs::temp_directory_path(ec) / "wrenlift-fuzz-unpack-XXXXXX").string();
         require(!ec && ::mkdtemp(pattern.data()) != nullptr, "a private folder can be made");
         path_ = pattern;
+        folder_in_use = &path_;
     }
     PrivateFolder(const PrivateFolder&) = delete;
     PrivateFolder& operator=(const PrivateFolder&) = delete;
     ~PrivateFolder() {
+        folder_in_use = nullptr;
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
