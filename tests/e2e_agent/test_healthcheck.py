@@ -4,6 +4,7 @@ release whose check never passes fails naming the check and what it said."""
 
 from __future__ import annotations
 
+import re
 import time
 from pathlib import Path
 
@@ -93,7 +94,9 @@ def test_a_healthcheck_that_never_ends_fails_the_push_in_time_and_frees_the_proj
     assert run.status == 1, str(run)
     assert took < 30, f"{took:.0f} s\n{run}"
     assert f"The container {project_name}-1 did not pass its image's HEALTHCHECK" in run.stderr, str(run)
-    assert "still running at its time limit and was stopped" in run.stderr, str(run)
+    # Each run is held to the image's --timeout=2s (the last one to what the wait had left).
+    assert re.search(r"its last run: it was still running after [12] s and was stopped$", run.stderr,
+                     re.MULTILINE), str(run)
     assert processes_naming(marker) == []
     assert processes_naming(f"healthcheck run {project_name}") == []
     # The project's lock went with the push: the next one does not wait.

@@ -158,14 +158,11 @@ HealthcheckRun Podman::run_healthcheck(const std::string& container,
     auto run = platform::run_captured_until(platform::Command{"podman", std::move(args)}, deadline);
     if (!run) return {false, run.error().text()};
     if (!*run) {
-        std::string seen = "it was still running at its time limit and was stopped";
-        if (!before)
-            return {false,
-                    seen + " (its process in the container may be left: " + before.error().text() + ")"};
+        const std::string left = "its process in the container may be left running: ";
+        if (!before) return {false, left + before.error().text(), true};
         if (auto ended = end_new_sessions(container, *before); !ended)
-            return {false,
-                    seen + " (its process in the container may be left: " + ended.error().text() + ")"};
-        return {false, seen};
+            return {false, left + ended.error().text(), true};
+        return {false, {}, true};
     }
     const platform::CapturedRun& done = **run;
     if (done.status.success()) return {true, {}};

@@ -22,6 +22,9 @@ enum class ContainerState { running, starting, exited, missing };
 struct HealthcheckRun {
     bool healthy = false;
     std::string seen;
+    // Stopped at its time limit; `seen` then says only what could not be
+    // cleaned up after it, if anything.
+    bool timed_out = false;
 };
 
 class Podman {

@@ -57,8 +57,15 @@ Status wait_for_healthcheck(const Podman& podman, const std::string& container, 
     say("Waiting for the image's HEALTHCHECK to pass: " + check.test);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        HealthcheckRun run = podman.run_healthcheck(container, run_deadline(check, deadline));
+        const auto started = Clock::now();
+        const auto run_end = run_deadline(check, deadline);
+        HealthcheckRun run = podman.run_healthcheck(container, run_end);
         if (run.healthy) return {};
+        if (run.timed_out) {
+            const auto allowed = std::chrono::ceil<std::chrono::seconds>(run_end - started).count();
+            run.seen = "it was still running after " + std::to_string(allowed) + " s and was stopped" +
+                       (run.seen.empty() ? "" : " (" + run.seen + ")");
+        }
         if (has_stopped(podman, container)) return stopped(container);
         if (Clock::now() >= deadline)
             return Error::message("The container " + container + " did not pass its image's HEALTHCHECK (" +
