@@ -1,7 +1,9 @@
 #include "platform/listening_sockets.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -55,6 +57,40 @@ std::optional<std::uint64_t> socket_inode(const std::string& link) {
     return inode;
 }
 
+// The local address's hex digits are the address's bytes read as 32-bit
+// words of this machine's byte order; put back in memory they are the
+// address as it goes on the wire.
+std::optional<bool> is_loopback(std::string_view hex) {
+    if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+    std::array<unsigned char, 16> bytes{};
+    for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
+        std::uint32_t value = 0;
+        if (!parse_number(hex.substr(word * 8, 8), value, 16)) return std::nullopt;
+        std::memcpy(bytes.data() + word * 4, &value, 4);
+    }
+    if (hex.size() == 8) return bytes[0] == 127;
+    const auto zero = [&](std::size_t from, std::size_t to) {
+        return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                           [](unsigned char b) { return b == 0; });
+    };
+    if (zero(0, 15) && bytes[15] == 1) return true;  // ::1
+    // ::ffff:127.x.x.x, an IPv4 loopback address on an IPv6 socket.
+    return zero(0, 10) && bytes[10] == 0xff && bytes[11] == 0xff && bytes[12] == 127;
+}
+
+Result<std::vector<ListeningSocket>> read_tcp_tables(const fs::path& net) {
+    auto v4 = read_file(net / "tcp");
+    if (!v4) return std::move(v4).error();
+    std::vector<ListeningSocket> sockets = parse_listening_sockets(*v4);
+    // A kernel without IPv6 has no tcp6 table, and no IPv6 socket to list.
+    if (auto v6 = read_file(net / "tcp6")) {
+        const std::vector<ListeningSocket> more = parse_listening_sockets(*v6);
+        sockets.insert(sockets.end(), more.begin(), more.end());
+    }
+    return sockets;
+}
+
 }  // namespace
 
 std::vector<ListeningSocket> parse_listening_sockets(std::string_view proc_net_tcp) {
@@ -70,21 +106,18 @@ std::vector<ListeningSocket> parse_listening_sockets(std::string_view proc_net_t
         ListeningSocket socket;
         if (!parse_number(local.substr(colon + 1), socket.port, 16)) return;
         if (!parse_number(fields[9], socket.inode, 10)) return;
+        const std::optional<bool> loopback = is_loopback(local.substr(0, colon));
+        if (!loopback) return;
+        socket.loopback = *loopback;
         sockets.push_back(socket);
     });
     return sockets;
 }
 
-Result<std::vector<ListeningSocket>> listening_tcp_sockets() {
-    auto v4 = read_file("/proc/net/tcp");
-    if (!v4) return std::move(v4).error();
-    std::vector<ListeningSocket> sockets = parse_listening_sockets(*v4);
-    // A kernel without IPv6 has no tcp6 table, and no IPv6 socket to list.
-    if (auto v6 = read_file("/proc/net/tcp6")) {
-        const std::vector<ListeningSocket> more = parse_listening_sockets(*v6);
-        sockets.insert(sockets.end(), more.begin(), more.end());
-    }
-    return sockets;
+Result<std::vector<ListeningSocket>> listening_tcp_sockets() { return read_tcp_tables("/proc/net"); }
+
+Result<std::vector<ListeningSocket>> listening_tcp_sockets_of(int pid) {
+    return read_tcp_tables(fs::path("/proc") / std::to_string(pid) / "net");
 }
 
 std::map<std::uint64_t, std::vector<SocketHolder>> socket_holders(const std::set<std::uint64_t>& inodes) {

@@ -18,6 +18,9 @@ struct ListeningSocket {
     std::uint16_t port = 0;
     // The socket's inode, which is how its holders' descriptors name it.
     std::uint64_t inode = 0;
+    // Bound to a loopback address (127.0.0.0/8, ::1): reached from inside
+    // its network namespace only.
+    bool loopback = false;
 
     bool operator==(const ListeningSocket&) const = default;
 };
@@ -28,6 +31,8 @@ std::vector<ListeningSocket> parse_listening_sockets(std::string_view proc_net_t
 
 // The listening TCP sockets, IPv4 and IPv6, of this network namespace.
 Result<std::vector<ListeningSocket>> listening_tcp_sockets();
+// Those of the network namespace the process runs in (a container's).
+Result<std::vector<ListeningSocket>> listening_tcp_sockets_of(int pid);
 
 struct SocketHolder {
     int pid = 0;

@@ -102,6 +102,14 @@ public:
     // or during the wait, the child is asked to end as well and is waited for
     // all the same, and the wait fails with interrupted().
     Result<ExitStatus> wait() {
+        auto ended = wait_until(std::nullopt);
+        if (!ended) return std::move(ended).error();
+        return **ended;
+    }
+
+    // As wait(), giving up at the deadline, if there is one: none then.
+    Result<std::optional<ExitStatus>> wait_until(
+        std::optional<std::chrono::steady_clock::time_point> deadline) {
         for (;;) {
             if (int signal = pending_interrupt(); signal != 0) {
                 stop(signal_for_child(signal));
@@ -110,11 +118,24 @@ public:
             auto ended = reap(pid_, WNOHANG);
             if (!ended || *ended) pid_ = -1;
             if (!ended) return std::move(ended).error();
-            if (*ended) return **ended;
+            if (*ended) return ended;
+            int timeout = exit_watch_.valid() ? -1 : exit_poll_interval_ms;
+            if (deadline) {
+                const int left = milliseconds_until(*deadline);
+                if (left == 0) return std::optional<ExitStatus>();
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            }
             std::array<pollfd, 2> fds{{{exit_watch_.get(), POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}}};
-            const int timeout = exit_watch_.valid() ? -1 : exit_poll_interval_ms;
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return Error::last_os();
         }
+    }
+
+    // SIGKILL, then the reaping: nothing can hold that up.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        (void)reap(pid_, 0);
+        pid_ = -1;
     }
 
     // Gives up the duty to wait: for a child that is meant to outlive us.
@@ -279,19 +300,24 @@ Result<StartedChild> start_child(const Command& command, Stream in, Stream out, 
 // Reads both pipes as data arrives on either, each to its end, handing every
 // piece to the matching sink. Reading them one after the other could leave
 // the child blocked on the full one while we wait on the other. An interrupt
-// stops the reading: the child is ended when it is waited for.
+// stops the reading: the child is ended when it is waited for. With a
+// deadline, the reading stops there too, and the result is false.
 template <class OnOut, class OnErr>
-Status drain_pipes(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err,
-                   const std::function<bool()>& output_done) {
+Result<bool> drain_pipes(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err,
+                         const std::function<bool()>& output_done,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::array<pollfd, 3> fds{
         {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}}};
     std::array<char, 64 * 1024> buffer;
     auto open_count = [&] { return (fds[0].fd >= 0 ? 1 : 0) + (fds[1].fd >= 0 ? 1 : 0); };
     while (open_count() > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        const int timeout = deadline ? milliseconds_until(*deadline) : -1;
+        const int ready = timeout == 0 ? 0 : ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return Error::last_os();
         }
+        if (ready == 0) return false;
         if (fds[2].revents != 0) return interrupted();
         for (std::size_t i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -317,7 +343,7 @@ Status drain_pipes(UniqueFd& out, OnOut&& on_out, UniqueFd& err, OnErr&& on_err,
     }
     out.reset();
     err.reset();
-    return {};
+    return true;
 }
 
 }  // namespace
@@ -337,10 +363,23 @@ Result<RunningChild> RunningChild::start(const Command& command, Stream in, Stre
 }
 
 Status RunningChild::drain(const Sink& on_out, const Sink& on_err, const std::function<bool()>& output_done) {
-    return drain_pipes(state_->started.out, on_out, state_->started.err, on_err, output_done);
+    auto drained =
+        drain_pipes(state_->started.out, on_out, state_->started.err, on_err, output_done, std::nullopt);
+    if (!drained) return std::move(drained).error();
+    return {};
+}
+
+Result<bool> RunningChild::drain_until(const Sink& on_out, const Sink& on_err, Deadline deadline) {
+    return drain_pipes(state_->started.out, on_out, state_->started.err, on_err, {}, deadline);
 }
 
 Result<ExitStatus> RunningChild::wait() { return state_->started.child.wait(); }
+
+Result<std::optional<ExitStatus>> RunningChild::wait_until(Deadline deadline) {
+    return state_->started.child.wait_until(deadline);
+}
+
+void RunningChild::kill() { state_->started.child.kill(); }
 
 void RunningChild::release() { state_->started.child.release(); }
 

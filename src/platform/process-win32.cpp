@@ -15,8 +15,8 @@
 #include "platform/command_words.hpp"
 #include "platform/environment.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/running_child.hpp"
 #include "platform/process.hpp"
+#include "platform/running_child.hpp"
 #include "platform/win32_support-win32.hpp"
 
 namespace wrenlift::platform {
@@ -223,15 +223,23 @@ public:
     }
 
     Result<ExitStatus> wait() {
+        auto ended = wait_for(INFINITE);
+        if (!ended) return std::move(ended).error();
+        return **ended;
+    }
+
+    // As wait(), giving up after `milliseconds`: none then.
+    Result<std::optional<ExitStatus>> wait_for(DWORD milliseconds) {
         // Already ended by stop_after_interrupt().
         if (!process_.valid()) return interrupted();
         HANDLE handles[2] = {process_.get(), win32::interrupt_event()};
         const DWORD count = handles[1] != nullptr ? 2 : 1;
-        const DWORD woke = ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        const DWORD woke = ::WaitForMultipleObjects(count, handles, FALSE, milliseconds);
         if (woke == WAIT_OBJECT_0 + 1 || pending_interrupt() != 0) {
             stop();
             return interrupted();
         }
+        if (woke == WAIT_TIMEOUT) return std::optional<ExitStatus>();
         if (woke != WAIT_OBJECT_0) {
             auto failure = win32::last_error();
             process_.reset();
@@ -241,7 +249,15 @@ public:
         const bool got = ::GetExitCodeProcess(process_.get(), &code);
         process_.reset();
         if (!got) return win32::last_error();
-        return ExitStatus{static_cast<int>(code)};
+        return std::optional(ExitStatus{static_cast<int>(code)});
+    }
+
+    // Ended outright, as SIGKILL would, and waited for.
+    void kill() {
+        if (!process_.valid()) return;
+        ::TerminateProcess(process_.get(), 128 + 9);
+        ::WaitForSingleObject(process_.get(), INFINITE);
+        process_.reset();
     }
 
     void release() { process_.reset(); }
@@ -337,9 +353,12 @@ void read_to_end(HANDLE pipe, Sink& sink, const std::function<bool()>& done) {
 // cannot be waited for together, and reading one after the other could leave
 // the child blocked on the full one. Each sink is fed from one thread only.
 // An interrupt ends the wait: the child is ended, which closes its ends of
-// the pipes, and the readers see the end.
+// the pipes, and the readers see the end. So does the timeout, when there is
+// one: the result is then false, the child already ended (the readers could
+// not be stopped otherwise).
 template <class OnOut, class OnErr>
-Status drain_pipes(StartedChild& started, OnOut&& on_out, OnErr&& on_err, const std::function<bool()>& output_done) {
+Result<bool> drain_pipes(StartedChild& started, OnOut&& on_out, OnErr&& on_err,
+                         const std::function<bool()>& output_done, DWORD timeout) {
     UniqueHandle finished(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!finished.valid()) return win32::last_error();
     std::atomic<int> reading{2};
@@ -359,14 +378,24 @@ Status drain_pipes(StartedChild& started, OnOut&& on_out, OnErr&& on_err, const 
     });
     HANDLE events[2] = {finished.get(), win32::interrupt_event()};
     const DWORD count = events[1] != nullptr ? 2 : 1;
-    if (::WaitForMultipleObjects(count, events, FALSE, INFINITE) != WAIT_OBJECT_0)
+    const DWORD woke = ::WaitForMultipleObjects(count, events, FALSE, timeout);
+    const bool timed_out = woke == WAIT_TIMEOUT;
+    if (timed_out)
+        started.child.kill();
+    else if (woke != WAIT_OBJECT_0)
         started.child.stop_after_interrupt();
     output.join();
     errors.join();
     started.out.reset();
     started.err.reset();
     if (pending_interrupt() != 0) return interrupted();
-    return {};
+    return !timed_out;
+}
+
+DWORD milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // INFINITE is a value of its own: a far deadline stops just short of it.
+    return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1));
 }
 
 }  // namespace
@@ -386,10 +415,22 @@ Result<RunningChild> RunningChild::start(const Command& command, Stream in, Stre
 }
 
 Status RunningChild::drain(const Sink& on_out, const Sink& on_err, const std::function<bool()>& output_done) {
-    return drain_pipes(state_->started, on_out, on_err, output_done);
+    auto drained = drain_pipes(state_->started, on_out, on_err, output_done, INFINITE);
+    if (!drained) return std::move(drained).error();
+    return {};
+}
+
+Result<bool> RunningChild::drain_until(const Sink& on_out, const Sink& on_err, Deadline deadline) {
+    return drain_pipes(state_->started, on_out, on_err, {}, milliseconds_until(deadline));
 }
 
 Result<ExitStatus> RunningChild::wait() { return state_->started.child.wait(); }
+
+Result<std::optional<ExitStatus>> RunningChild::wait_until(Deadline deadline) {
+    return state_->started.child.wait_for(milliseconds_until(deadline));
+}
+
+void RunningChild::kill() { state_->started.child.kill(); }
 
 void RunningChild::release() { state_->started.child.release(); }
 

@@ -52,6 +52,28 @@ Result<CapturedRun> run_with_bounded_output(Command command, std::size_t limit) 
     return CapturedRun{*status, std::move(out), std::move(err_tail).finish().text, cut_short};
 }
 
+Result<std::optional<CapturedRun>> run_captured_until(Command command,
+                                                      std::chrono::steady_clock::time_point deadline) {
+    auto child = RunningChild::start(command, Stream::null, Stream::pipe, Stream::pipe);
+    if (!child) return std::move(child).error();
+    CapturedRun result;
+    auto drained = child->drain_until([&](std::string_view piece) { result.out.append(piece); },
+                                      [&](std::string_view piece) { result.err.append(piece); }, deadline);
+    if (!drained) return std::move(drained).error();
+    std::optional<ExitStatus> status;
+    if (*drained) {
+        auto ended = child->wait_until(deadline);
+        if (!ended) return std::move(ended).error();
+        status = *ended;
+    }
+    if (!status) {
+        child->kill();
+        return std::optional<CapturedRun>();
+    }
+    result.status = *status;
+    return std::optional(std::move(result));
+}
+
 Result<StreamedRun> run_streamed(Command command, const std::function<void(std::string_view line)>& on_line) {
     auto child = RunningChild::start(command, Stream::inherit, Stream::pipe, Stream::pipe);
     if (!child) return std::move(child).error();

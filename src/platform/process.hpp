@@ -3,9 +3,11 @@
 // can be reinterpreted on this machine.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,13 @@ Result<CapturedRun> run_captured(Command command);
 // within them) however much comes. Input and errors not piped are the
 // command's own.
 Result<CapturedRun> run_with_bounded_output(Command command, std::size_t limit);
+
+// As run_captured, for a child that may never end by itself: one still
+// running at `deadline` (or still holding its output open) is killed there,
+// with no grace, and the result is none. What it started in turn is not
+// reached: those are the caller's to find.
+Result<std::optional<CapturedRun>> run_captured_until(Command command,
+                                                      std::chrono::steady_clock::time_point deadline);
 
 // Output read line by line while the child runs and each line handed to
 // on_line without its line break ("\n" or "\r\n"; a final line without one is

@@ -213,3 +213,51 @@ def test_a_push_says_when_containers_would_stay_down_after_a_reboot(stack, agent
     assert run.status == 0, str(run)
     warning = "enable it with: systemctl enable podman-restart.service"
     assert (warning in run.stdout) == warned, str(run)
+
+
+GARBAGE_SITE = b"this is { not a site\n\x00\xff respond\n"
+
+
+def assert_set_aside(sites: Path, name: str, run: AgentRun) -> None:
+    """`name`'s site file left the import for a `.refused-` name, kept byte for byte, and the warning names both."""
+    assert not (sites / f"{name}.caddy").exists()
+    moved = sorted(sites.glob(f"{name}.caddy.refused-*"))
+    assert len(moved) == 1, sorted(path.name for path in sites.iterdir())
+    assert moved[0].read_bytes() == GARBAGE_SITE
+    # caddy's complaint, of the file itself rather than of a copy it checked.
+    assert f"Warning: caddy refuses {sites / name}.caddy ({sites / name}.caddy:2 - Syntax error" in run.stdout, str(run)
+    assert f"it was moved to {moved[0]}" in run.stdout, str(run)
+
+
+def test_a_damaged_site_of_another_project_is_set_aside_and_blocks_nobody(stack, agent, agent_bin, two_projects,
+                                                                           tmp_path):
+    served, other = two_projects
+    sites = stack.state_root / "proxy" / "sites"
+    page = f"{served} serves\n"
+    run = agent("push", "--project", pack_upload(served, write_web_app(tmp_path / served, page)),
+                "--domain", f"{served}.localhost")
+    assert run.status == 0, str(run)
+    owners_text = stack.caddyfile.read_text(encoding="utf-8")
+
+    # A damaged file of a project that is not this push's.
+    (sites / "damaged.caddy").write_bytes(GARBAGE_SITE)
+    run = agent("push", "--project", pack_upload(other, write_web_app(tmp_path / other, "other\n")),
+                "--domain", f"{other}.localhost")
+    assert run.status == 0, str(run)
+    assert_set_aside(sites, "damaged", run)
+    pages = {f"{served}.localhost": (200, page), f"{other}.localhost": (200, "other\n"), **owners_pages()}
+    wait_served(stack, pages)
+
+    # An rm, whose route removal reloads caddy, is not blocked either.
+    (sites / "broken.caddy").write_bytes(GARBAGE_SITE)
+    removed = agent("rm", "--project", other, "--domain", f"{other}.localhost")
+    assert removed.status == 0, str(removed)
+    assert_set_aside(sites, "broken", removed)
+    pages[f"{other}.localhost"] = (200, OWNER_PAGE)
+    wait_served(stack, pages)
+
+    # The owner's file as it was; what is on disk starts again.
+    assert stack.caddyfile.read_text(encoding="utf-8") == owners_text
+    assert_owners_lines_kept(stack)
+    stack.restart_caddy()
+    wait_served(stack, pages)

@@ -37,19 +37,24 @@ const char* const proc_net_tcp =
     "0000000000000000                                   \n"
     "   4: 00000000:0016 00000000:0000 0A 00000000\n";
 
-// [::]:443 listening.
+// [::]:443, [::1]:8443 and [::ffff:127.0.0.1]:5000 listening.
 const char* const proc_net_tcp6 =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue "
     "tr "
     "tm->when retrnsmt   uid  timeout inode\n"
     "   0: 00000000000000000000000000000000:01BB 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-    "00:00000000 00000000     0        0 41004 1 0000000000000000 100 0 0 10 0\n";
+    "00:00000000 00000000     0        0 41004 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 00000000000000000000000001000000:20FB 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000     0        0 41005 1 0000000000000000 100 0 0 10 0\n"
+    "   2: 0000000000000000FFFF00000100007F:1388 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000     0        0 41006 1 0000000000000000 100 0 0 10 0\n";
 
 TEST(ListeningSockets, OnlyListenersAreReadFromProcText) {
     const std::vector<ListeningSocket> v4 = platform::parse_listening_sockets(proc_net_tcp);
-    EXPECT_EQ(v4, (std::vector<ListeningSocket>{{80, 41001}, {8080, 41002}}));
+    EXPECT_EQ(v4, (std::vector<ListeningSocket>{{80, 41001, true}, {8080, 41002, false}}));
     const std::vector<ListeningSocket> v6 = platform::parse_listening_sockets(proc_net_tcp6);
-    EXPECT_EQ(v6, (std::vector<ListeningSocket>{{443, 41004}}));
+    EXPECT_EQ(v6,
+              (std::vector<ListeningSocket>{{443, 41004, false}, {8443, 41005, true}, {5000, 41006, true}}));
     EXPECT_TRUE(platform::parse_listening_sockets("").empty());
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -645,6 +647,48 @@ TEST(ProcessHygiene, PipesOfOneChildAreNotInheritedByAnother) {
         EXPECT_EQ(outer_pipes.count(line), 0u) << "inherited " << line;
 }
 
+TEST(ProcessDeadline, AChildThatEndsInTimeGivesItsRun) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto captured = run_captured_until(sh("echo out; echo err >&2; exit 3"), deadline);
+    ASSERT_TRUE(captured) << captured.error().diagnostic();
+    ASSERT_TRUE(captured->has_value());
+    EXPECT_EQ((*captured)->status.code, 3);
+    EXPECT_EQ((*captured)->out, "out\n");
+    EXPECT_EQ((*captured)->err, "err\n");
+}
+
+// However a child keeps from ending, it is killed at the deadline: it holds
+// its pipes open, it writes without end, or it has let go of its output and
+// only runs on.
+TEST(ProcessDeadline, AChildStillRunningAtTheDeadlineIsKilledThere) {
+    Watchdog watchdog(60);
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"silent", "echo $$ > \"$1\"; exec sleep 1000"},
+        {"chatty", "echo $$ > \"$1\"; while :; do echo more; done"},
+        {"output closed", "echo $$ > \"$1\"; exec >/dev/null 2>&1; exec sleep 1000"},
+    };
+    for (const auto& [name, script] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path pid_file = dir.path() / "pid";
+        fs::remove(pid_file);
+        const auto started = std::chrono::steady_clock::now();
+        auto captured =
+            run_captured_until(sh(script, {pid_file.string()}), started + std::chrono::milliseconds(500));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(captured) << captured.error().diagnostic();
+        EXPECT_FALSE(captured->has_value());
+        EXPECT_GE(took, std::chrono::milliseconds(500));
+        EXPECT_LT(took, std::chrono::seconds(5));
+        const std::string pid_text = read_file(pid_file);
+        ASSERT_FALSE(pid_text.empty());
+        const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+        // Reaped, not only killed: no such process is left, not even a zombie.
+        EXPECT_EQ(::kill(pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
+}
+
 TEST(ProcessHygiene, NoDescriptorOrChildLeftBehind) {
     const auto before = open_fds();
 
@@ -654,6 +698,8 @@ TEST(ProcessHygiene, NoDescriptorOrChildLeftBehind) {
     ASSERT_FALSE(run_captured(Command{"wrenlift-test-no-such-program"}));
     ASSERT_FALSE(run_streamed(Command{"wrenlift-test-no-such-program"}, [](std::string_view) {}));
     ASSERT_TRUE(run_captured(sh("kill -TERM $$")));
+    ASSERT_TRUE(run_captured_until(sh("exec sleep 1000"),
+                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
 
     EXPECT_EQ(open_fds(), before);
     int status = 0;

@@ -1,6 +1,7 @@
 // The agent's own decisions: which names it accepts, which releases it keeps,
 // how it reads its settings, what it asks of podman and of the proxy.
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/container/healthcheck.hpp"
 #include "server/container/podman_args.hpp"
 #include "server/deploy/names.hpp"
 #include "server/deploy/releases.hpp"
@@ -221,6 +223,47 @@ TEST(PodmanArgs, PublishedPort) {
     EXPECT_EQ(parse_published_port(""), std::nullopt);
     EXPECT_EQ(parse_published_port("127.0.0.1:"), std::nullopt);
     EXPECT_EQ(parse_published_port("127.0.0.1:99999"), std::nullopt);
+}
+
+TEST(Healthcheck, ReadsTheChecksTestAndTimeout) {
+    struct Case {
+        std::string inspected;
+        std::optional<std::string> test;
+        std::chrono::milliseconds timeout{0};
+    };
+    const std::vector<Case> cases{
+        {"2000000000\nCMD-SHELL\nsleep 1000\n", "CMD-SHELL sleep 1000", std::chrono::seconds(2)},
+        // Without --timeout podman waits its own default.
+        {"0\nCMD\ntest\n-f\n/ok\n", "CMD test -f /ok", default_healthcheck_timeout},
+        {"1500000\nCMD\ntrue\n", "CMD true", std::chrono::milliseconds(2)},
+        {"0\nNONE\n", std::nullopt},
+        {"", std::nullopt},
+        {"\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inspected);
+        const auto check = parse_healthcheck(c.inspected);
+        ASSERT_EQ(check.has_value(), c.test.has_value());
+        if (!check) continue;
+        EXPECT_EQ(check->test, *c.test);
+        EXPECT_EQ(check->timeout, c.timeout);
+    }
+}
+
+TEST(Healthcheck, ExecSessionsAndTheNewOnes) {
+    const auto before =
+        parse_exec_sessions("4242\n/var/lib/containers/storage/overlay-containers/c/userdata\naa11\n");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->container_pid, 4242);
+    EXPECT_EQ(before->static_dir, "/var/lib/containers/storage/overlay-containers/c/userdata");
+    const auto after = parse_exec_sessions(
+        "4242\n/var/lib/containers/storage/overlay-containers/c/userdata\n"
+        "bb22\naa11\ncc33\n");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(new_sessions(*before, *after), (std::vector<std::string>{"bb22", "cc33"}));
+    // A stopped container has no pid; an id must be one that names a folder.
+    for (const char* refused : {"0\n/s\n", "\n", "12\nrelative\n", "12\n/s\n../../etc\n", "x\n/s\n"})
+        EXPECT_FALSE(parse_exec_sessions(refused)) << refused;
 }
 
 TEST(Caddyfile, LocalDomainsAreServedOverPlainHttp) {

@@ -3,12 +3,14 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/files.hpp"
 #include "server/proxy/caddyfile.hpp"
+#include "server/proxy/refused_site.hpp"
 #include "server/proxy/server_caddyfile.hpp"
 #include "temp_dir.hpp"
 
@@ -60,6 +62,18 @@ TEST(ImportLine, TheCandidateReadsTheStagedSitesInstead) {
               owners + staged + "\r\n:81 {\n}\n");
     // On the first push the owner's file has no import yet.
     EXPECT_EQ(with_import_replaced(owners, line, staged), owners + staged + "\n");
+}
+
+TEST(RefusedSite, MovedOutOfTheImportPatternWithTheTimeInUtc) {
+    using namespace std::chrono;
+    const auto when =
+        sys_days(year(2027) / January / 2) + hours(8) + minutes(5) + seconds(9) + milliseconds(700);
+    const std::filesystem::path moved = refused_site_path("/var/lib/wrenlift/proxy/sites/shop.caddy", when);
+    EXPECT_EQ(moved, "/var/lib/wrenlift/proxy/sites/shop.caddy.refused-20270102T080509Z");
+    // The import takes "*.caddy" in: the moved file is not one.
+    EXPECT_NE(moved.extension(), ".caddy");
+    EXPECT_EQ(refused_site_path("s/a.caddy", sys_days(year(1999) / December / 31) + hours(23) + minutes(59)),
+              "s/a.caddy.refused-19991231T235900Z");
 }
 
 TEST(CaddyRefusal, CaddysOwnErrorLineIsKept) {

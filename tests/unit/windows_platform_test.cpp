@@ -108,6 +108,23 @@ TEST_F(Process, BothPipesAreReadWhileTheChildWrites) {
     EXPECT_EQ(run->err.size(), size);
 }
 
+TEST_F(Process, AChildStillRunningAtTheDeadlineIsEndedThere) {
+    platform::Command sleeper{utf8(recorder()), {}};
+    sleeper.env.push_back("WRENLIFT_RECORDER_SLEEP_MS=30000");
+    const auto started = std::chrono::steady_clock::now();
+    auto stopped = platform::run_captured_until(sleeper, started + std::chrono::milliseconds(500));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(stopped) << stopped.error().diagnostic();
+    EXPECT_FALSE(stopped->has_value());
+    EXPECT_LT(took, std::chrono::seconds(10));
+
+    auto quick = platform::run_captured_until(platform::Command{utf8(recorder()), {}},
+                                              std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(quick) << quick.error().diagnostic();
+    ASSERT_TRUE(quick->has_value());
+    EXPECT_EQ((*quick)->status.code, 0);
+}
+
 TEST(ProcessLookup, FindsProgramsOnThePathOnly) {
     EXPECT_TRUE(platform::is_on_search_path("cmd"));
     auto started = platform::run(platform::Command{"no-such-program-here", {}});

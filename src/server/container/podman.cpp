@@ -1,9 +1,13 @@
 #include "server/container/podman.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
 
 #include "base/text.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_group.hpp"
 
 namespace wrenlift {
 namespace {
@@ -101,24 +105,67 @@ ContainerState Podman::state(const std::string& container) const {
     return ContainerState::exited;
 }
 
-Result<std::optional<std::string>> Podman::healthcheck(const std::string& container) const {
-    auto out =
-        captured({"inspect", "--type", "container", "--format",
-                  "{{if .Config.Healthcheck}}{{range .Config.Healthcheck.Test}}{{println .}}{{end}}{{end}}",
-                  container});
+Result<std::optional<ImageHealthcheck>> Podman::healthcheck(const std::string& container) const {
+    auto out = captured({"inspect", "--type", "container", "--format", healthcheck_format, container});
     if (!out) return std::move(out).error();
-    const std::vector<std::string> words = lines_of(*out);
-    // NONE: the image turned a parent's check off.
-    if (words.empty() || words.front() == "NONE") return std::optional<std::string>();
-    return std::optional<std::string>(join(words, " "));
+    return parse_healthcheck(*out);
 }
 
-HealthcheckRun Podman::run_healthcheck(const std::string& container) const {
+Result<int> Podman::main_pid(const std::string& container) const {
+    auto out = captured({"inspect", "--type", "container", "--format", "{{.State.Pid}}", container});
+    if (!out) return std::move(out).error();
+    const std::string_view digits = trim(*out);
+    int pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 1)
+        return Error::message("The container " + container + " has no process running");
+    return pid;
+}
+
+Result<ExecSessions> Podman::exec_sessions(const std::string& container) const {
+    auto out = captured({"inspect", "--type", "container", "--format", exec_sessions_format, container});
+    if (!out) return std::move(out).error();
+    auto sessions = parse_exec_sessions(*out);
+    if (!sessions)
+        return Error::message("podman inspect gave no exec sessions of " + container + ": " + *out);
+    return std::move(*sessions);
+}
+
+Status Podman::end_new_sessions(const std::string& container, const ExecSessions& before) const {
+    auto after = exec_sessions(container);
+    if (!after) return std::move(after).error();
+    for (const std::string& id : new_sessions(before, *after)) {
+        // Written once the process runs: without it, nothing of it started.
+        auto pid_text = platform::read_file(std::filesystem::path(after->static_dir) / id / "exec_pid");
+        if (!pid_text) continue;
+        const std::string_view digits = trim(*pid_text);
+        int pid = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+        if (auto ended = platform::kill_group_in_namespace_of(pid, after->container_pid); !ended)
+            return ended;
+    }
+    return {};
+}
+
+HealthcheckRun Podman::run_healthcheck(const std::string& container,
+                                       std::chrono::steady_clock::time_point deadline) const {
+    // What ran before this run is not this run's to end: an owner's `podman
+    // exec` into the container, for one.
+    auto before = exec_sessions(container);
     std::vector<std::string> args = podman_global_args(store_);
     args.insert(args.end(), {"healthcheck", "run", container});
-    auto run = platform::run_captured(platform::Command{"podman", std::move(args)});
+    auto run = platform::run_captured_until(platform::Command{"podman", std::move(args)}, deadline);
     if (!run) return {false, run.error().text()};
-    if (run->status.success()) return {true, {}};
+    if (!*run) {
+        const std::string left = "its process in the container may be left running: ";
+        if (!before) return {false, left + before.error().text(), true};
+        if (auto ended = end_new_sessions(container, *before); !ended)
+            return {false, left + ended.error().text(), true};
+        return {false, {}, true};
+    }
+    const platform::CapturedRun& done = **run;
+    if (done.status.success()) return {true, {}};
     // The check's own output is kept in the container's health log; %q keeps
     // each run on one line.
     auto log =
@@ -129,7 +176,7 @@ HealthcheckRun Podman::run_healthcheck(const std::string& container) const {
         const std::vector<std::string> runs = lines_of(*log);
         if (!runs.empty()) return {false, runs.back()};
     }
-    std::string said(trim(run->err.empty() ? run->out : run->err));
+    std::string said(trim(done.err.empty() ? done.out : done.err));
     return {false, said.empty() ? "it did not pass" : said};
 }
 

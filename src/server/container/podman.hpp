@@ -1,6 +1,7 @@
 // podman, run as a child process for each step of a deployment.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "server/container/healthcheck.hpp"
 #include "server/container/podman_args.hpp"
 
 namespace wrenlift {
@@ -20,6 +22,9 @@ enum class ContainerState { running, starting, exited, missing };
 struct HealthcheckRun {
     bool healthy = false;
     std::string seen;
+    // Stopped at its time limit; `seen` then says only what could not be
+    // cleaned up after it, if anything.
+    bool timed_out = false;
 };
 
 class Podman {
@@ -32,12 +37,16 @@ public:
     Status run(const ContainerRun& options) const;
     Result<std::uint16_t> published_port(const std::string& container, std::uint16_t container_port) const;
     ContainerState state(const std::string& container) const;
-    // The HEALTHCHECK the container took from its image ("CMD-SHELL test -f
-    // /ok"), if it has one.
-    Result<std::optional<std::string>> healthcheck(const std::string& container) const;
+    // The HEALTHCHECK the container took from its image, if it has one.
+    Result<std::optional<ImageHealthcheck>> healthcheck(const std::string& container) const;
     // Runs it once, now: podman runs it by itself only where systemd's
-    // timers do.
-    HealthcheckRun run_healthcheck(const std::string& container) const;
+    // timers do. podman does not hold a run to the image's --timeout: one
+    // still going at `deadline` is ended there, podman and what it started
+    // in the container, and counts as failed.
+    HealthcheckRun run_healthcheck(const std::string& container,
+                                   std::chrono::steady_clock::time_point deadline) const;
+    // The container's first process, as this machine numbers it.
+    Result<int> main_pid(const std::string& container) const;
     // The last lines the container wrote; empty when there are none.
     std::string last_logs(const std::string& container, int lines) const;
     Status stop(const std::string& container, int grace_seconds) const;
@@ -62,6 +71,10 @@ public:
 
 private:
     Result<std::string> captured(std::vector<std::string> args) const;
+    Result<ExecSessions> exec_sessions(const std::string& container) const;
+    // Ends the processes of the exec sessions `after` has that `before` had
+    // not: those a killed `podman healthcheck run` leaves running.
+    Status end_new_sessions(const std::string& container, const ExecSessions& before) const;
 
     PodmanStore store_;
 };

@@ -14,9 +14,11 @@ namespace wrenlift {
 // passes; otherwise asks GET / with the domain as Host on the published port
 // until the answer is a success or a redirect. Fails at once when the
 // container stops running, and when the timeout passes, naming the check
-// and what it last saw.
+// and what it last saw; when no HTTP answer came, with what the container
+// listens on instead of `container_port`.
 Status wait_until_healthy(const Podman& podman, const std::string& container, std::uint16_t host_port,
-                          const std::string& host, std::chrono::seconds timeout);
+                          std::uint16_t container_port, const std::string& host,
+                          std::chrono::seconds timeout);
 
 // Asks GET / through the proxy's HTTP port with the domain as Host until it
 // answers with the status the container itself gives on its published port:

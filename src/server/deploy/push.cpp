@@ -180,7 +180,7 @@ void stop_other_containers(const Podman& podman, const std::string& project, con
 
 Status deploy(const Request& request, const ServerSettings& settings) {
     const Podman podman(settings.podman);
-    const Caddy caddy(settings.proxy, settings.state_root / "proxy");
+    const Caddy caddy(settings.proxy, settings.state_root / "proxy", say);
     const ProjectPaths paths = project_paths(settings.state_root, request.project);
 
     if (auto made = make_directory(paths.lock.parent_path()); !made) return made;
@@ -273,7 +273,8 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     }
 
     const std::string host = domain.value_or("localhost");
-    if (auto healthy = wait_until_healthy(podman, run.name, *host_port, host, settings.health_timeout);
+    if (auto healthy =
+            wait_until_healthy(podman, run.name, *host_port, request.port, host, settings.health_timeout);
         !healthy)
         return with_logs(podman, run.name, std::move(healthy).error());
 

@@ -48,7 +48,7 @@ Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
     if (auto ready = check_server_prerequisites(settings); !ready) return ready;
 
     const Podman podman(settings.podman);
-    const Caddy caddy(settings.proxy, settings.state_root / "proxy");
+    const Caddy caddy(settings.proxy, settings.state_root / "proxy", say);
     const ProjectPaths paths = project_paths(settings.state_root, rm.project);
     std::error_code ec;
     fs::create_directories(paths.lock.parent_path(), ec);

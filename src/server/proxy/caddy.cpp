@@ -1,11 +1,16 @@
 #include "server/proxy/caddy.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <system_error>
+#include <vector>
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "server/proxy/admin_api.hpp"
 #include "server/proxy/config_check.hpp"
+#include "server/proxy/refused_site.hpp"
 #include "server/proxy/server_caddyfile.hpp"
 
 namespace wrenlift {
@@ -62,6 +67,21 @@ private:
     fs::path path_;
 };
 
+// caddy's words about a staged copy, said of the file itself.
+std::string said_of(std::string_view refusal, const fs::path& staged, const fs::path& file) {
+    const std::string from = path_text(staged);
+    const std::string to = path_text(file);
+    std::string said;
+    for (std::size_t at = 0;;) {
+        const std::size_t found = refusal.find(from, at);
+        said.append(
+            refusal.substr(at, found == std::string_view::npos ? std::string_view::npos : found - at));
+        if (found == std::string_view::npos) return said;
+        said += to;
+        at = found + from.size();
+    }
+}
+
 }  // namespace
 
 fs::path Caddy::site_path(const std::string& project) const {
@@ -93,38 +113,94 @@ Status Caddy::prepare_directories() const {
     return {};
 }
 
-Status Caddy::check_with_site(const std::string& project, const std::string& site) const {
+Status Caddy::check_staged(const std::string& name, const std::vector<StagedSite>& sites) const {
+    auto refusal = staged_refusal(name, sites);
+    if (!refusal) return std::move(refusal).error();
+    if (*refusal) return Error::message("caddy refused the site: " + **refusal);
+    return {};
+}
+
+Result<std::optional<std::string>> Caddy::staged_refusal(const std::string& name,
+                                                         const std::vector<StagedSite>& sites) const {
     std::error_code ec;
     fs::create_directories(directory_ / "staging", ec);
     if (ec) return Error::os(ec);
-    if (auto set = set_mode(directory_ / "staging", folder_mode); !set) return set;
-    // One folder per project: pushes of different projects run at once.
-    StagingFolder staging(directory_ / "staging" / project);
+    if (auto set = set_mode(directory_ / "staging", folder_mode); !set) return std::move(set).error();
+    // One folder per project (or reload): pushes of different projects run
+    // at once.
+    StagingFolder staging(directory_ / "staging" / name);
     fs::remove_all(staging.path(), ec);
     fs::create_directory(staging.path(), ec);
     if (ec) return Error::os(ec);
-    if (auto set = set_mode(staging.path(), folder_mode); !set) return set;
-
-    // The sites as they will be: every other project's as it is, this one's
-    // new.
-    const std::string own_name = project + std::string(site_suffix);
-    for (fs::directory_iterator it(directory_ / "sites", ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& file = it->path();
-        if (file.extension() != site_suffix || file.filename() == own_name) continue;
-        auto text = platform::read_file(file);
-        if (!text) return std::move(text).error();
-        if (auto written = write_readable(staging.path() / file.filename(), *text); !written) return written;
-    }
-    if (ec) return Error::os(ec);
-    if (auto written = write_readable(staging.path() / own_name, site); !written) return written;
+    if (auto set = set_mode(staging.path(), folder_mode); !set) return std::move(set).error();
+    for (const StagedSite& site : sites)
+        if (auto written = write_readable(staging.path() / site.file_name, site.text); !written)
+            return std::move(written).error();
 
     auto owners = read_server_caddyfile(settings_.caddyfile);
     if (!owners) return std::move(owners).error();
     const std::string candidate = with_import_replaced(
         owners->value_or(""), import_line(directory_ / "sites"), import_line(staging.path()));
     const fs::path candidate_file = staging.path() / "Caddyfile";
-    if (auto written = write_readable(candidate_file, candidate); !written) return written;
-    return check_caddyfile(candidate_file);
+    if (auto written = write_readable(candidate_file, candidate); !written) return std::move(written).error();
+    return caddyfile_refusal(candidate_file);
+}
+
+Result<std::vector<fs::path>> Caddy::site_files() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(directory_ / "sites", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == site_suffix) files.push_back(it->path());
+    if (ec) return Error::os(ec);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+Status Caddy::check_with_site(const std::string& project, const std::string& site) const {
+    // The sites as they will be: every other project's as it is, this one's
+    // new.
+    const std::string own_name = project + std::string(site_suffix);
+    auto files = site_files();
+    if (!files) return std::move(files).error();
+    std::vector<StagedSite> sites;
+    for (const fs::path& file : *files) {
+        if (file.filename() == own_name) continue;
+        auto text = platform::read_file(file);
+        if (!text) return std::move(text).error();
+        sites.push_back({file.filename().string(), std::move(*text)});
+    }
+    sites.push_back({own_name, site});
+    return check_staged(project, sites);
+}
+
+Result<bool> Caddy::set_aside_refused_sites(const std::string& staging_name) const {
+    // With the owner's file at fault, every site would look refused: none is
+    // moved, and the error stays the owner's to read.
+    auto owners = staged_refusal(staging_name, {});
+    if (!owners) return std::move(owners).error();
+    if (*owners) return false;
+    auto files = site_files();
+    if (!files) return std::move(files).error();
+    bool moved_any = false;
+    for (const fs::path& file : *files) {
+        auto text = platform::read_file(file);
+        // Gone meanwhile: another push moved or removed it.
+        if (!text) continue;
+        auto refusal = staged_refusal(staging_name, {{file.filename().string(), *text}});
+        if (!refusal) return std::move(refusal).error();
+        if (!*refusal) continue;
+        const fs::path refused = refused_site_path(file, std::chrono::system_clock::now());
+        fs::path moved = refused;
+        std::error_code ec;
+        for (int n = 2; fs::exists(moved, ec); ++n) moved = refused.string() + "-" + std::to_string(n);
+        fs::rename(file, moved, ec);
+        if (ec == std::errc::no_such_file_or_directory) continue;
+        if (ec) return Error::os(ec);
+        const fs::path staged = directory_ / "staging" / staging_name / file.filename();
+        if (warn_) warn_(refused_site_warning(file, moved, said_of(**refusal, staged, file)));
+        moved_any = true;
+    }
+    return moved_any;
 }
 
 Status Caddy::replace_site(const std::string& project, const std::optional<std::string>& site) const {
@@ -138,23 +214,46 @@ Status Caddy::replace_site(const std::string& project, const std::optional<std::
 Status Caddy::set_site(const std::string& project, const std::optional<std::string>& site) const {
     if (auto prepared = prepare_directories(); !prepared) return prepared;
     if (site) {
-        if (auto checked = check_with_site(project, *site); !checked) return checked;
+        Status checked = check_with_site(project, *site);
+        if (!checked) {
+            // Another project's damaged site must not keep this one out.
+            auto moved = set_aside_refused_sites(project);
+            if (!moved) return std::move(moved).error();
+            if (*moved) checked = check_with_site(project, *site);
+        }
+        if (!checked) return checked;
         if (auto imported = ensure_import_line(settings_.caddyfile, import_line(directory_ / "sites"));
             !imported)
             return imported;
     }
     const std::optional<std::string> previous = this->site(project);
     if (auto replaced = replace_site(project, site); !replaced) return replaced;
-    auto loaded = reload();
+    auto loaded = reload_for(project);
     if (!loaded) {
         // Caddy kept its running configuration; the files must say the same,
         // or its next start would not.
-        if (replace_site(project, previous)) (void)reload();
+        if (replace_site(project, previous)) (void)reload_for(project);
     }
     return loaded;
 }
 
 Status Caddy::reload() const {
+    // No project's name starts with '_', and another reload may run at once.
+    std::random_device random;
+    return reload_for("_reload-" + std::to_string(random()));
+}
+
+Status Caddy::reload_for(const std::string& staging_name) const {
+    Status loaded = load();
+    if (loaded) return loaded;
+    // A damaged site file refuses the whole load: set it aside, and the rest
+    // goes live (and would after a restart of caddy, which reads the same).
+    auto moved = set_aside_refused_sites(staging_name);
+    if (!moved || !*moved) return loaded;
+    return load();
+}
+
+Status Caddy::load() const {
     auto text = read_server_caddyfile(settings_.caddyfile);
     if (!text) return std::move(text).error();
     if (!*text)

@@ -29,6 +29,13 @@ bool user_exists(std::string_view name) {
 }  // namespace
 
 Status check_caddyfile(const std::filesystem::path& caddyfile) {
+    auto refusal = caddyfile_refusal(caddyfile);
+    if (!refusal) return std::move(refusal).error();
+    if (*refusal) return Error::message("caddy refused the site: " + **refusal);
+    return {};
+}
+
+Result<std::optional<std::string>> caddyfile_refusal(const std::filesystem::path& caddyfile) {
     std::vector<std::string> adapt{"caddy",     "adapt",    "--config", path_text(caddyfile),
                                    "--adapter", "caddyfile"};
     platform::Command command;
@@ -44,9 +51,8 @@ Status check_caddyfile(const std::filesystem::path& caddyfile) {
     command.working_dir = path_text(caddyfile.parent_path());
     auto run = platform::run_captured(std::move(command));
     if (!run) return std::move(run).error();
-    if (!run->status.success())
-        return Error::message("caddy refused the site: " + caddy_refusal(run->err + run->out));
-    return {};
+    if (!run->status.success()) return std::optional<std::string>(caddy_refusal(run->err + run->out));
+    return std::optional<std::string>();
 }
 
 }  // namespace wrenlift

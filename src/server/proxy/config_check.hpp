@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/result.hpp"
 
@@ -16,5 +18,7 @@ inline constexpr const char* caddy_user = "caddy";
 // and fails when the service loads it. A refusal is the error, in caddy's
 // words.
 Status check_caddyfile(const std::filesystem::path& caddyfile);
+// The same check, telling a refusal (caddy's words) from a failure to ask.
+Result<std::optional<std::string>> caddyfile_refusal(const std::filesystem::path& caddyfile);
 
 }  // namespace wrenlift
