@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "server/container/podman_args.hpp"
+#include "server/database/database_commands.hpp"
 #include "server/database/credentials.hpp"
 #include "server/database/database_settings.hpp"
 #include "server/database/database_type.hpp"
@@ -49,42 +51,93 @@ Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions
                                                            const std::string& project);
 
 // The project's database, ready for the app. Everything this provisioning
-// made (container, volume, network, stored credentials) is removed again
-// when the object goes away uncommitted: a push that fails later leaves the
-// server as it found it.
+// made (container, volume, network, credentials) is removed again, and each
+// change it made to the credentials the database takes is undone, when the
+// object goes away uncommitted: a push that fails later leaves the server as
+// it found it, and the release still live keeps logging in. Credentials
+// this push brings in are recorded as pending before anything is made or
+// changed, so that a push killed half way leaves what a later one can go on
+// from; commit() records them as the project's and retires the old ones.
 class ProvisionedDatabase {
 public:
     ProvisionedDatabase(const ProvisionedDatabase&) = delete;
     ProvisionedDatabase& operator=(const ProvisionedDatabase&) = delete;
     ~ProvisionedDatabase();
 
+    DatabaseType type() const { return type_; }
     // The network the app's container must join to reach the database by name.
     const std::string& network() const { return network_; }
     // Writes the app's variables to an env file of the database's (root-only)
     // state folder, leaving out what the project's env file already sets.
     Result<std::filesystem::path> app_env_file(const std::filesystem::path& project_env_file) const;
-    void commit() { committed_ = true; }
+    // Once the new release is live. What cannot be finished is said: the
+    // release is live either way.
+    void commit();
 
 private:
     friend class DatabaseProvisioner;
-    ProvisionedDatabase(DatabaseHost host, std::string project, DatabaseType type)
-        : host_(std::move(host)), project_(std::move(project)), type_(type) {}
+    ProvisionedDatabase(DatabaseHost host, std::string project, DatabaseType type, Say say)
+        : host_(std::move(host)), project_(std::move(project)), type_(type), say_(std::move(say)) {}
+    void record_pending(const DatabaseCredentials& credentials);
 
     DatabaseHost host_;
     std::string project_;
     DatabaseType type_;
+    Say say_;
     std::string network_;
-    DatabaseCredentials credentials_;
+    std::optional<DatabaseCredentials> stored_;  // the project's, as committed before this push
+    DatabaseCredentials current_;                // what the database took before this push changed it
+    DatabaseCredentials credentials_;            // what the new release is given
+    // Run, last first, when the push fails; and when it succeeds.
+    std::vector<PodmanCall> undo_;
+    std::vector<PodmanCall> finish_;
     bool made_network_ = false;
     bool made_volume_ = false;
     bool made_container_ = false;
-    bool made_credentials_ = false;
+    bool made_redis_config_ = false;
+    bool recorded_pending_ = false;
     bool committed_ = false;
+};
+
+// What a push asks of the project's databases: the one its --db names, if
+// any, and the app's limits, which every database gets.
+struct ProjectDatabaseRequest {
+    std::string project;
+    std::optional<DatabaseRequest> named;
+    std::optional<std::uint64_t> open_files;
+    std::optional<std::uint64_t> processes;
+};
+
+// Every database of the project for one push: the one the push names, and
+// each one an earlier push committed whose container is still there. All of
+// them are on the project's one network; the app gets the variables of each,
+// and where two set the same name (DATABASE_URL, DB_HOST ...) those of the
+// database named last with --db win.
+class ProjectDatabases {
+public:
+    bool empty() const { return databases_.empty(); }
+    const std::string& network() const { return databases_.front()->network(); }
+    // In podman's order: a later file wins.
+    Result<std::vector<std::filesystem::path>> app_env_files(const std::filesystem::path& project_env_file) const;
+    void commit();
+
+private:
+    friend Result<std::unique_ptr<ProjectDatabases>> provision_project_databases(
+        const ProjectDatabaseRequest& request, const DatabaseSettings& settings, const DatabaseHost& host,
+        const Say& say);
+    std::filesystem::path state_root_;
+    std::string project_;
+    std::optional<DatabaseType> named_;
+    std::vector<std::unique_ptr<ProvisionedDatabase>> databases_;  // the one whose variables win last
 };
 
 Result<std::unique_ptr<ProvisionedDatabase>> provision_database(const DatabaseRequest& request,
                                                                 const DatabaseSettings& settings,
                                                                 const DatabaseHost& host, const Say& say);
+
+Result<std::unique_ptr<ProjectDatabases>> provision_project_databases(const ProjectDatabaseRequest& request,
+                                                                      const DatabaseSettings& settings,
+                                                                      const DatabaseHost& host, const Say& say);
 
 // For `rm`: removes the project's database containers and its network, keeps
 // the data volumes and credentials, and says the command that deletes them.
