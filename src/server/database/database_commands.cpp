@@ -46,10 +46,27 @@ std::string redis_config_text(const std::string& password) {
     return "requirepass " + redis_quoted(password) + "\nappendonly yes\n";
 }
 
-PodmanCall redis_account_call(const std::string& image, bool pull_never) {
+namespace {
+
+// The app's limits, which podman's defaults may exceed on a server with low ones.
+void add_limits(std::vector<std::string>& args, const DatabaseContainer& container) {
+    if (container.open_files) {
+        std::string n = std::to_string(*container.open_files);
+        args.insert(args.end(), {"--ulimit", "nofile=" + n + ":" + n});
+    }
+    if (container.processes) {
+        std::string n = std::to_string(*container.processes);
+        args.insert(args.end(), {"--ulimit", "nproc=" + n + ":" + n});
+    }
+    if (container.pull_never) args.push_back("--pull=never");
+}
+
+}  // namespace
+
+PodmanCall redis_account_call(const DatabaseContainer& container) {
     PodmanCall call{{"run", "--rm", "--network=none", "--entrypoint", "sh"}, {}};
-    if (pull_never) call.args.push_back("--pull=never");
-    call.args.insert(call.args.end(), {image, "-c", "id -u redis && id -g redis"});
+    add_limits(call.args, container);
+    call.args.insert(call.args.end(), {container.image, "-c", "id -u redis && id -g redis"});
     return call;
 }
 
@@ -83,15 +100,7 @@ PodmanCall database_run_call(const DatabaseContainer& container, const DatabaseC
         "--volume",
         database_volume_name(container.project, container.type) + ":" + std::string(traits.data_path),
         "--label", std::string(database_label) + "=" + container.project};
-    if (container.open_files) {
-        std::string n = std::to_string(*container.open_files);
-        call.args.insert(call.args.end(), {"--ulimit", "nofile=" + n + ":" + n});
-    }
-    if (container.processes) {
-        std::string n = std::to_string(*container.processes);
-        call.args.insert(call.args.end(), {"--ulimit", "nproc=" + n + ":" + n});
-    }
-    if (container.pull_never) call.args.push_back("--pull=never");
+    add_limits(call.args, container);
     auto pass = [&](const std::string& name, const std::string& value) {
         call.args.insert(call.args.end(), {"--env", name});
         call.env.push_back(name + "=" + value);

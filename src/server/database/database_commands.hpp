@@ -57,7 +57,7 @@ std::string redis_quoted(std::string_view text);
 
 // The numeric user and group of the image's `redis` account, one a line:
 // the server reads its configuration only once it runs as that account.
-PodmanCall redis_account_call(const std::string& image, bool pull_never);
+PodmanCall redis_account_call(const DatabaseContainer& container);
 
 // ACL SETUSER default on a running Redis, logged in with `login_password`:
 // adds a password beside the others, removes one, or leaves only that one.

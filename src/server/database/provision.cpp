@@ -149,6 +149,17 @@ Status check_network_dns(const PodmanStore& store) {
     return {};
 }
 
+// The commands that take one database of the project away for good.
+std::string removal_commands(const DatabaseHost& host, const std::string& project, DatabaseType type) {
+    std::string podman = "podman";
+    for (const std::string& arg : podman_global_args(host.podman)) podman += " " + arg;
+    const fs::path dir = state_dir(host, project);
+    const std::string kind(traits_of(type).name);
+    return podman + " rm --force " + database_container_name(project, type) + " && " + podman + " volume rm " +
+           database_volume_name(project, type) + " && rm -f " + path_text(dir / (kind + ".credentials")) + " " +
+           path_text(dir / (kind + ".pending")) + (type == DatabaseType::redis ? " " + path_text(dir / "redis.conf") : "");
+}
+
 }  // namespace
 
 Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions& options,
@@ -186,7 +197,8 @@ public:
 
 private:
     Status ensure_network(ProvisionedDatabase& database);
-    Status write_redis_config(ProvisionedDatabase& database, const std::string& password);
+    Status write_redis_config(ProvisionedDatabase& database, const DatabaseContainer& container,
+                              const std::string& password);
     Status start_container(ProvisionedDatabase& database, const DatabaseCredentials& credentials,
                            std::optional<std::uint16_t> host_port);
     Result<std::size_t> wait_until_ready(const std::vector<DatabaseCredentials>& candidates);
@@ -236,10 +248,9 @@ Status DatabaseProvisioner::ensure_network(ProvisionedDatabase& database) {
 // The server drops to the image's own account before it reads the file, so
 // the file is that account's; only root can reach it through the root-only
 // folder it is in, and the container sees it read-only.
-Status DatabaseProvisioner::write_redis_config(ProvisionedDatabase& database, const std::string& password) {
-    auto account = podman_output(host_.podman, redis_account_call(settings_.image(DatabaseType::redis),
-                                                                  host_.pull_never)
-                                                   .args);
+Status DatabaseProvisioner::write_redis_config(ProvisionedDatabase& database, const DatabaseContainer& container,
+                                               const std::string& password) {
+    auto account = podman_output(host_.podman, redis_account_call(container).args);
     if (!account) return std::move(account).error();
     std::vector<std::uint64_t> ids;
     for_each_line(*account, [&](std::string_view line) {
@@ -269,7 +280,8 @@ Status DatabaseProvisioner::start_container(ProvisionedDatabase& database,
                                 host_.pull_never,
                                 redis_config_file(host_, request_.project)};
     if (request_.type == DatabaseType::redis) {
-        if (auto written = write_redis_config(database, credentials.password); !written) return written;
+        if (auto written = write_redis_config(database, container, credentials.password); !written)
+            return written;
     }
     auto outcome = call_podman(host_.podman, database_run_call(container, credentials));
     if (!outcome) return std::move(outcome).error();
@@ -299,8 +311,9 @@ std::optional<std::string> DatabaseProvisioner::exit_report() {
     const std::vector<std::string> words = split_words(*state);
     if (words.size() != 3) return std::nullopt;
     const bool ended = words[0] == "exited" || words[0] == "stopped" || words[0] == "dead";
-    if (!ended && words[2] == "0") return std::nullopt;
-    return "exited with status " + words[1] + (words[2] == "0" ? "" : " (restarted " + words[2] + " times)");
+    if (ended) return "stopped with exit status " + words[1];
+    if (words[2] == "0") return std::nullopt;
+    return "stopped, and was started again " + words[2] + " time(s) by its restart policy,";
 }
 
 Result<std::size_t> DatabaseProvisioner::wait_until_ready(const std::vector<DatabaseCredentials>& candidates) {
@@ -445,11 +458,16 @@ std::optional<std::uint16_t> DatabaseProvisioner::published_port() {
 }
 
 Error DatabaseProvisioner::with_logs(Error error) {
-    auto logs =
-        podman_output(host_.podman, {"logs", "--tail", std::to_string(log_lines_on_failure), container_});
-    if (logs && !trim(*logs).empty()) {
+    auto outcome = call_podman(
+        host_.podman, PodmanCall{{"logs", "--tail", std::to_string(log_lines_on_failure), container_}, {}});
+    if (!outcome || !outcome->ok) return error;
+    // A container's own standard error arrives on podman's.
+    const std::string logs = outcome->out + outcome->err;
+    if (!trim(logs).empty()) {
         say_("Last lines of the database's log:");
-        for_each_line(trim(*logs), [&](std::string_view line) { say_("  | " + std::string(line)); });
+        for_each_line(trim(logs), [&](std::string_view line) {
+            if (line.find("failed to connect to syslog") == std::string_view::npos) say_("  | " + std::string(line));
+        });
     }
     return error;
 }
@@ -526,6 +544,10 @@ Result<std::unique_ptr<ProvisionedDatabase>> DatabaseProvisioner::run() {
         }
         say_("Waiting for the database " + container_ + " to accept a login");
         auto taken = wait_until_ready(candidates);
+        if (!taken && *pending && !*stored)
+            return Error::message(taken.error().text() + "; it was made by an interrupted push and holds nothing a "
+                                  "release was committed with: to start afresh, remove it: " +
+                                  removal_commands(host_, request_.project, request_.type));
         if (!taken) return std::move(taken).error();
         current = candidates[*taken];
         database->current_ = current;
@@ -595,7 +617,7 @@ ProvisionedDatabase::~ProvisionedDatabase() {
     if (recorded_pending_) {
         // What the database takes now, undone, unless it is the project's
         // own or went with this push.
-        if (made_volume_ || current_ == stored_)
+        if (made_container_ || made_volume_ || current_ == stored_)
             fs::remove(pending_file(host_, project_, type_), ec);
         else
             (void)write_private_file(pending_file(host_, project_, type_), format_credentials(current_));
@@ -656,17 +678,6 @@ constexpr DatabaseType all_types[] = {DatabaseType::postgres, DatabaseType::mysq
 
 fs::path latest_file(const DatabaseHost& host, const std::string& project) {
     return state_dir(host, project) / "latest";
-}
-
-// The commands that take one database of the project away for good.
-std::string removal_commands(const DatabaseHost& host, const std::string& project, DatabaseType type) {
-    std::string podman = "podman";
-    for (const std::string& arg : podman_global_args(host.podman)) podman += " " + arg;
-    const fs::path dir = state_dir(host, project);
-    const std::string kind(traits_of(type).name);
-    return podman + " rm --force " + database_container_name(project, type) + " && " + podman + " volume rm " +
-           database_volume_name(project, type) + " && rm -f " + path_text(dir / (kind + ".credentials")) + " " +
-           path_text(dir / (kind + ".pending")) + (type == DatabaseType::redis ? " " + path_text(dir / "redis.conf") : "");
 }
 
 }  // namespace
