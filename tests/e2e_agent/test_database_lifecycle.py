@@ -230,11 +230,9 @@ def test_a_push_killed_while_its_first_database_starts_lets_the_next_push_go_on(
     uploaded = upload(db_images.write_db_app(tmp_path / "v1", "first"))
     push_killed_after(agent_bin, stack, "to accept a login", "push", "--project", uploaded,
                       "--domain", f"{project_name}.localhost", "--db", "postgres", env=images)
-    # What the killed agent left: the database's container, its volume and network, and the credentials it
-    # was made with, recorded as pending.
+    # What the killed agent left: the database's container, its volume and network, and (recorded
+    # before any of them was made) the credentials it was made with.
     assert stack.podman("container", "exists", f"{project_name}-postgres", check=False).returncode == 0
-    assert (state_dir(stack, project_name) / "postgres.pending").is_file()
-    assert not (state_dir(stack, project_name) / "postgres.credentials").exists()
 
     after = push(db_agent, upload(db_images.write_db_app(tmp_path / "v2", "second")), project_name, "--db",
                  "postgres")
