@@ -8,6 +8,7 @@ turn as test_databases.py."""
 from __future__ import annotations
 
 import os
+import resource
 import shlex
 import stat
 import subprocess
@@ -31,6 +32,17 @@ def state_dir(stack, project: str) -> Path:
 
 def app_env(stack, container: str) -> list[str]:
     return inspect(stack, container, "{{range .Config.Env}}{{println .}}{{end}}").splitlines()
+
+
+def own_limits() -> list[str]:
+    """The --ulimit options of this process's hard limits, as the agent gives its containers (podman's
+    defaults may be more than a container may set here)."""
+    options = []
+    for name, limit in (("nofile", resource.RLIMIT_NOFILE), ("nproc", resource.RLIMIT_NPROC)):
+        hard = resource.getrlimit(limit)[1]
+        hard = 16384 if hard == resource.RLIM_INFINITY else min(hard, 16384)
+        options += ["--ulimit", f"{name}={hard}:{hard}"]
+    return options
 
 
 def failing_app(directory: Path) -> Path:
@@ -215,6 +227,33 @@ def test_the_redis_password_is_in_no_process_arguments_and_its_file_is_root_only
     assert secret in config.read_text()
     mounts = inspect(stack, f"{project_name}-redis", "{{range .Mounts}}{{.Source}} {{.RW}};{{end}}")
     assert f"{config} false" in mounts, mounts
+
+
+def test_a_redis_an_earlier_agent_made_gets_its_password_off_its_command_line(db_stack, db_agent, upload,
+                                                                               project_name, tmp_path):
+    stack = db_stack
+    database = f"{project_name}-redis"
+    secret = "on-the-command-line-" + project_name
+    first = push(db_agent, upload(db_images.write_db_app(tmp_path / "v1", "first")), project_name, "--db", "redis",
+                 "--db-password", secret)
+    assert first.status == 0, str(first)
+    # The container as an earlier agent ran it, on the same volume and network.
+    stack.podman("rm", "--force", "--time", "0", database)
+    stack.podman("run", "--detach", "--init", "--restart=always", "--name", database, "--network",
+                 f"wrenlift-{project_name}", "--publish", "127.0.0.1::6379", "--volume", f"{database}-data:/data",
+                 "--label", f"wrenlift.database={project_name}", *own_limits(), "--pull=never",
+                 db_images.IMAGES["redis"], "redis-server", "--requirepass", secret, "--appendonly", "yes")
+    watch = ArgumentWatch([secret])
+    watch.scan()
+    assert watch.seen, "the earlier form shows its password in the process list"
+
+    second = push(db_agent, upload(db_images.write_db_app(tmp_path / "v2", "second")), project_name)
+    assert second.status == 0, str(second)
+    assert f"Moving the password of {database}" in second.stdout, str(second)
+    assert page(stack, project_name) == "value: first"
+    watch.seen.clear()
+    watch.scan()
+    assert watch.seen == [], watch.seen
 
 
 def removal_commands(stack, output: str) -> list[list[str]]:
