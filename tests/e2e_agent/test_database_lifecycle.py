@@ -110,13 +110,13 @@ def test_a_push_without_db_keeps_the_database_and_another_type_joins_it(db_stack
     assert page(stack, project_name) == "value: first"
     app = f"{project_name}-2"
     assert network in inspect(stack, app, "{{range $name, $_ := .NetworkSettings.Networks}}{{$name}} {{end}}")
-    assert any(line.startswith(f"DATABASE_URL=postgres://") for line in app_env(stack, app))
+    assert any(line.startswith("DATABASE_URL=postgres://") for line in app_env(stack, app))
 
     # Another type joins the first on the project's network; the first keeps running, and the push says
     # how to remove it.
     third = push(db_agent, upload(db_images.write_db_app(tmp_path / "v3", "third")), project_name, "--db", "redis")
     assert third.status == 0, str(third)
-    assert f"postgres database keeps running beside its redis one" in third.stdout, str(third)
+    assert "postgres database keeps running beside its redis one" in third.stdout, str(third)
     assert f"volume rm {project_name}-postgres-data" in third.stdout, str(third)
     assert page(stack, project_name) == "value: third"  # the app reads REDIS_URL first
     env = app_env(stack, f"{project_name}-3")
@@ -127,7 +127,7 @@ def test_a_push_without_db_keeps_the_database_and_another_type_joins_it(db_stack
     # No --db again: both stay, and where their names collide the one named last still wins.
     fourth = push(db_agent, upload(db_images.write_db_app(tmp_path / "v4", "fourth")), project_name)
     assert fourth.status == 0, str(fourth)
-    assert f"keeps its postgres database" in fourth.stdout and "keeps its redis database" in fourth.stdout
+    assert "keeps its postgres database" in fourth.stdout and "keeps its redis database" in fourth.stdout
     env = app_env(stack, f"{project_name}-4")
     assert f"DB_HOST={project_name}-redis" in env, env
     assert any(line.startswith("DATABASE_URL=postgres://") for line in env), env

@@ -208,7 +208,8 @@ private:
                                                     const DatabaseCredentials& current);
     Result<std::string> sql(const DatabaseCredentials& login, const std::string& statement);
     Status change(const PodmanCall& call);
-    std::optional<std::string> exit_report();
+    Result<std::vector<std::string>> container_state();
+    std::optional<std::string> exit_report(const std::string& restarts);
     std::optional<std::uint16_t> published_port();
     Error with_logs(Error error);
 
@@ -301,24 +302,36 @@ Status DatabaseProvisioner::start_container(ProvisionedDatabase& database,
                           (detail.empty() ? "" : ": " + detail));
 }
 
-// How the container ended, once it has: its restart policy starts it again
-// at once, so a restart counts as an end too. Nothing while it runs.
-std::optional<std::string> DatabaseProvisioner::exit_report() {
+// The container's state, its last exit status and how often its restart
+// policy has started it again.
+Result<std::vector<std::string>> DatabaseProvisioner::container_state() {
     auto state = podman_output(host_.podman, {"container", "inspect", "--format",
                                               "{{.State.Status}} {{.State.ExitCode}} {{.RestartCount}}",
                                               container_});
-    if (!state) return std::string("is gone");
-    const std::vector<std::string> words = split_words(*state);
-    if (words.size() != 3) return std::nullopt;
-    const bool ended = words[0] == "exited" || words[0] == "stopped" || words[0] == "dead";
-    if (ended) return "stopped with exit status " + words[1];
-    if (words[2] == "0") return std::nullopt;
-    return "stopped, and was started again " + words[2] + " time(s) by its restart policy,";
+    if (!state) return std::move(state).error();
+    std::vector<std::string> words = split_words(*state);
+    if (words.size() != 3) return Error::message("podman inspect gave " + quote_message(std::string(trim(*state))));
+    return words;
+}
+
+// How the container ended, once it has: its restart policy starts it again
+// at once, so a restart since `restarts` counts as an end too. Nothing while
+// it runs.
+std::optional<std::string> DatabaseProvisioner::exit_report(const std::string& restarts) {
+    auto words = container_state();
+    if (!words) return std::string("is gone");
+    const std::string& status = (*words)[0];
+    if (status == "exited" || status == "stopped" || status == "dead")
+        return "stopped with exit status " + (*words)[1];
+    if ((*words)[2] == restarts) return std::nullopt;
+    return "stopped, and was started again by its restart policy,";
 }
 
 Result<std::size_t> DatabaseProvisioner::wait_until_ready(const std::vector<DatabaseCredentials>& candidates) {
     const auto deadline = std::chrono::steady_clock::now() + settings_.ready_timeout;
     const std::string_view answer = login_probe_answer(request_.type);
+    auto before = container_state();
+    const std::string restarts = before ? (*before)[2] : "0";
     std::string last;
     while (true) {
         for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -328,7 +341,7 @@ Result<std::size_t> DatabaseProvisioner::wait_until_ready(const std::vector<Data
             last = outcome->err.empty() ? outcome->out : outcome->err;
         }
         // A server that stopped will not answer later: its log says why.
-        if (auto ended = exit_report())
+        if (auto ended = exit_report(restarts))
             return with_logs(Error::message("The database " + container_ + " " + *ended +
                                             " before it accepted a login; its log is above"));
         if (std::chrono::steady_clock::now() + probe_interval >= deadline) break;
