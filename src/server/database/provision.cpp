@@ -71,6 +71,17 @@ Result<bool> exists(const PodmanStore& store, std::vector<std::string> args) {
     return outcome->ok;
 }
 
+// A container its restart policy is starting again at that moment can
+// refuse the removal: it is asked again, a few times.
+void remove_container(const PodmanStore& store, const std::string& container) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        (void)call_podman(store, PodmanCall{{"rm", "--force", "--time", "0", container}, {}});
+        auto found = exists(store, {"container", "exists", container});
+        if (!found || !*found) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
 fs::path state_dir(const DatabaseHost& host, const std::string& project) {
     return host.state_root / "databases" / project;
 }
@@ -291,7 +302,7 @@ Status DatabaseProvisioner::start_container(ProvisionedDatabase& database,
         return {};
     }
     // podman leaves a created container behind when the start fails.
-    (void)call_podman(host_.podman, PodmanCall{{"rm", "--force", "--time", "0", container_}, {}});
+    remove_container(host_.podman, container_);
     const std::string detail = first_line(outcome->err);
     if (host_port && outcome->err.find("address already in use") != std::string::npos) {
         say_("Port " + std::to_string(*host_port) +
@@ -618,8 +629,7 @@ ProvisionedDatabase::~ProvisionedDatabase() {
                  " failed: " + (outcome ? first_line(outcome->err) : outcome.error().text()));
     }
     const std::string container = database_container_name(project_, type_);
-    if (made_container_)
-        (void)call_podman(host_.podman, PodmanCall{{"rm", "--force", "--time", "0", container}, {}});
+    if (made_container_) remove_container(host_.podman, container);
     if (made_volume_)
         (void)call_podman(host_.podman,
                           PodmanCall{{"volume", "rm", database_volume_name(project_, type_)}, {}});
