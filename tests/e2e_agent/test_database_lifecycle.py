@@ -256,6 +256,19 @@ def test_a_redis_an_earlier_agent_made_gets_its_password_off_its_command_line(db
     assert watch.seen == [], watch.seen
 
 
+def test_a_push_without_db_starts_the_projects_stopped_database(db_stack, db_agent, upload, project_name, tmp_path):
+    stack = db_stack
+    database = f"{project_name}-postgres"
+    first = push(db_agent, upload(db_images.write_db_app(tmp_path / "v1", "first")), project_name, "--db", "postgres")
+    assert first.status == 0, str(first)
+    stack.podman("stop", "--time", "10", database)
+
+    second = push(db_agent, upload(db_images.write_db_app(tmp_path / "v2", "second")), project_name)
+    assert second.status == 0, str(second)
+    assert f"Starting the stopped database {database}" in second.stdout, str(second)
+    assert page(stack, project_name) == "value: first"
+
+
 def removal_commands(stack, output: str) -> list[list[str]]:
     """The commands after "remove it: " in the agent's output, split at "&&"."""
     line = next(line for line in output.splitlines() if "remove it: " in line)
