@@ -423,7 +423,7 @@ Status DatabaseProvisioner::apply_changes(ProvisionedDatabase& database, const D
         if (!user) return std::move(user).error();
         auto name = sql(current, mysql_database_exists_sql(wanted.name));
         if (!name) return std::move(name).error();
-        // Set down first: a batch that stops half way has its done part undone.
+        // Recorded before the batch runs: one that stops half way has what it did undone too.
         if (trim(*name) == "0") undo(current, mysql_drop_database_sql(wanted.name));
         if (trim(*user) == "0")
             undo(current, mysql_drop_user_sql(wanted.user));
