@@ -210,11 +210,12 @@ TEST(DatabaseCommands, RunKeepsTheDatabasePrivatePersistentAndItsSecretsOffTheCo
 
     // Redis reads its password from the agent's file, mounted read-only.
     const PodmanCall redis = database_run_call(
-        {"shop", DatabaseType::redis, "img", {}, {}, {}, false, "/state/databases/shop/redis.conf"}, credentials);
+        {"shop", DatabaseType::redis, "img", {}, {}, {}, false, "/state/databases/shop/redis.conf"},
+        credentials);
     EXPECT_EQ(after(redis.args, "--publish"), "127.0.0.1::6379");
     EXPECT_FALSE(contains(redis.args, "--pull=never"));
-    EXPECT_TRUE(contains(redis.args,
-                         "/state/databases/shop/redis.conf:" + std::string(redis_config_in_container) + ":ro"));
+    EXPECT_TRUE(contains(
+        redis.args, "/state/databases/shop/redis.conf:" + std::string(redis_config_in_container) + ":ro"));
     const std::vector<std::string> command(std::find(redis.args.begin(), redis.args.end(), "img"),
                                            redis.args.end());
     EXPECT_EQ(command, (std::vector<std::string>{"img", "redis-server", redis_config_in_container}));
@@ -224,7 +225,9 @@ TEST(DatabaseCommands, RunKeepsTheDatabasePrivatePersistentAndItsSecretsOffTheCo
 
 TEST(DatabaseCommands, RedisConfigurationQuotesThePassword) {
     EXPECT_EQ(redis_config_text("p a\"s\\s'#"), "requirepass \"p a\\\"s\\\\s'#\"\nappendonly yes\n");
-    EXPECT_EQ(redis_quoted(std::string("a\x01" "b")), "\"a\\x01b\"");
+    EXPECT_EQ(redis_quoted(std::string("a\x01"
+                                       "b")),
+              "\"a\\x01b\"");
     EXPECT_EQ(redis_quoted("p\xc3\xbc"), "\"p\xc3\xbc\"");
 }
 

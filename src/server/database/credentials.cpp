@@ -56,8 +56,8 @@ Result<ResolvedCredentials> resolve_credentials(DatabaseType type, const std::st
     credentials.user = pick(options.user, &DatabaseCredentials::user);
     credentials.name = pick(options.name, &DatabaseCredentials::name);
     resolved.password_generated = !options.password && !stored;
-    credentials.password = resolved.password_generated ? fresh.password
-                                                       : pick(options.password, &DatabaseCredentials::password);
+    credentials.password =
+        resolved.password_generated ? fresh.password : pick(options.password, &DatabaseCredentials::password);
 
     if (type == DatabaseType::mysql) {
         credentials.root_password =

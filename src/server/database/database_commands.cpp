@@ -121,9 +121,10 @@ PodmanCall database_run_call(const DatabaseContainer& container, const DatabaseC
         break;
     case DatabaseType::redis:
         // Read-only: only the agent changes it, on the host.
-        call.args.insert(call.args.end(),
-                         {"--volume", container.redis_config.string() + ":" + redis_config_in_container + ":ro",
-                          container.image, "redis-server", redis_config_in_container});
+        call.args.insert(
+            call.args.end(),
+            {"--volume", container.redis_config.string() + ":" + redis_config_in_container + ":ro",
+             container.image, "redis-server", redis_config_in_container});
         break;
     }
     return call;

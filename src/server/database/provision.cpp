@@ -12,103 +12,18 @@
 #include "platform/system.hpp"
 #include "server/database/app_environment.hpp"
 #include "server/database/database_commands.hpp"
+#include "server/database/podman_calls.hpp"
+#include "server/database/state_files.hpp"
 
 namespace wrenlift {
 namespace fs = std::filesystem;
+using namespace database_files;
+using namespace database_podman;
 
 namespace {
 
 constexpr int log_lines_on_failure = 30;
 constexpr std::chrono::seconds probe_interval{1};
-
-struct PodmanOutcome {
-    bool ok = false;
-    std::string out;
-    std::string err;
-};
-
-// The line of a program's complaint worth showing: podman's own "Error:"
-// line when there is one, else the first; podman's note that it could not
-// reach syslog is noise on servers without one.
-std::string first_line(std::string_view text) {
-    std::string first;
-    std::string podman_error;
-    for_each_line(text, [&](std::string_view line) {
-        line = trim(line);
-        if (line.empty() || line.find("failed to connect to syslog") != std::string_view::npos) return;
-        if (first.empty()) first = line;
-        if (podman_error.empty() && line.starts_with("Error: ")) podman_error = line.substr(7);
-    });
-    return podman_error.empty() ? first : podman_error;
-}
-
-Result<PodmanOutcome> call_podman(const PodmanStore& store, const PodmanCall& call) {
-    std::vector<std::string> args = podman_global_args(store);
-    args.insert(args.end(), call.args.begin(), call.args.end());
-    platform::Command command{
-        "podman", std::move(args), platform::Stream::null, platform::Stream::pipe, platform::Stream::pipe,
-        call.env};
-    auto run = platform::run_captured(std::move(command));
-    if (!run) return std::move(run).error();
-    return PodmanOutcome{run->status.success(), std::move(run->out), std::move(run->err)};
-}
-
-Result<std::string> podman_output(const PodmanStore& store, std::vector<std::string> args) {
-    const std::string what = args.front() + (args.size() > 1 ? " " + args[1] : "");
-    auto outcome = call_podman(store, PodmanCall{std::move(args), {}});
-    if (!outcome) return std::move(outcome).error();
-    if (!outcome->ok) {
-        std::string detail = first_line(outcome->err.empty() ? outcome->out : outcome->err);
-        return Error::message("podman " + what + " failed" + (detail.empty() ? "" : ": " + detail));
-    }
-    return std::move(outcome->out);
-}
-
-// `podman ... exists` answers with its status alone.
-Result<bool> exists(const PodmanStore& store, std::vector<std::string> args) {
-    auto outcome = call_podman(store, PodmanCall{std::move(args), {}});
-    if (!outcome) return std::move(outcome).error();
-    return outcome->ok;
-}
-
-// A container its restart policy is starting again at that moment can
-// refuse the removal: it is asked again, a few times.
-void remove_container(const PodmanStore& store, const std::string& container) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        (void)call_podman(store, PodmanCall{{"rm", "--force", "--time", "0", container}, {}});
-        auto found = exists(store, {"container", "exists", container});
-        if (!found || !*found) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-}
-
-fs::path state_dir(const DatabaseHost& host, const std::string& project) {
-    return host.state_root / "databases" / project;
-}
-
-fs::path credentials_file(const DatabaseHost& host, const std::string& project, DatabaseType type) {
-    return state_dir(host, project) / (std::string(traits_of(type).name) + ".credentials");
-}
-
-// Credentials a push recorded before it made or changed anything, which no
-// release has been committed with yet.
-fs::path pending_file(const DatabaseHost& host, const std::string& project, DatabaseType type) {
-    return state_dir(host, project) / (std::string(traits_of(type).name) + ".pending");
-}
-
-fs::path redis_config_file(const DatabaseHost& host, const std::string& project) {
-    return state_dir(host, project) / "redis.conf";
-}
-
-Result<std::optional<DatabaseCredentials>> read_stored(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::optional<DatabaseCredentials>();
-    auto text = platform::read_file(path);
-    if (!text) return std::move(text).error();
-    auto parsed = parse_credentials(*text);
-    if (!parsed) return Error::message(parsed.error().text() + " (" + display_path(path) + ")");
-    return std::optional<DatabaseCredentials>(std::move(*parsed));
-}
 
 std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
@@ -125,25 +40,6 @@ std::vector<std::string> split_words(std::string_view text) {
     return words;
 }
 
-Status make_private_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return Error::os(ec);
-    return {};
-}
-
-// Root-only: the folder is, and so is the file, in case the folder's
-// permissions are ever loosened by hand.
-Status write_private_file(const fs::path& path, std::string_view content) {
-    if (auto made = make_private_dir(path.parent_path()); !made) return made;
-    if (auto written = platform::write_file_atomically(path, content); !written) return written;
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return Error::os(ec);
-    return {};
-}
-
 // Containers find each other by name only through podman's DNS, which only
 // netavark with aardvark-dns provides.
 Status check_network_dns(const PodmanStore& store) {
@@ -158,17 +54,6 @@ Status check_network_dns(const PodmanStore& store) {
             quote_message(std::string(trim(*backend))) + (aardvark ? "" : ", and aardvark-dns is missing") +
             "). Install the Debian packages netavark and aardvark-dns; nothing was changed");
     return {};
-}
-
-// The commands that take one database of the project away for good.
-std::string removal_commands(const DatabaseHost& host, const std::string& project, DatabaseType type) {
-    std::string podman = "podman";
-    for (const std::string& arg : podman_global_args(host.podman)) podman += " " + arg;
-    const fs::path dir = state_dir(host, project);
-    const std::string kind(traits_of(type).name);
-    return podman + " rm --force " + database_container_name(project, type) + " && " + podman + " volume rm " +
-           database_volume_name(project, type) + " && rm -f " + path_text(dir / (kind + ".credentials")) + " " +
-           path_text(dir / (kind + ".pending")) + (type == DatabaseType::redis ? " " + path_text(dir / "redis.conf") : "");
 }
 
 }  // namespace
@@ -260,7 +145,8 @@ Status DatabaseProvisioner::ensure_network(ProvisionedDatabase& database) {
 // The server drops to the image's own account before it reads the file, so
 // the file is that account's; only root can reach it through the root-only
 // folder it is in, and the container sees it read-only.
-Status DatabaseProvisioner::write_redis_config(ProvisionedDatabase& database, const DatabaseContainer& container,
+Status DatabaseProvisioner::write_redis_config(ProvisionedDatabase& database,
+                                               const DatabaseContainer& container,
                                                const std::string& password) {
     auto account = podman_output(host_.podman, redis_account_call(container).args);
     if (!account) return std::move(account).error();
@@ -316,12 +202,13 @@ Status DatabaseProvisioner::start_container(ProvisionedDatabase& database,
 // The container's state, its last exit status and how often its restart
 // policy has started it again.
 Result<std::vector<std::string>> DatabaseProvisioner::container_state() {
-    auto state = podman_output(host_.podman, {"container", "inspect", "--format",
-                                              "{{.State.Status}} {{.State.ExitCode}} {{.RestartCount}}",
-                                              container_});
+    auto state =
+        podman_output(host_.podman, {"container", "inspect", "--format",
+                                     "{{.State.Status}} {{.State.ExitCode}} {{.RestartCount}}", container_});
     if (!state) return std::move(state).error();
     std::vector<std::string> words = split_words(*state);
-    if (words.size() != 3) return Error::message("podman inspect gave " + quote_message(std::string(trim(*state))));
+    if (words.size() != 3)
+        return Error::message("podman inspect gave " + quote_message(std::string(trim(*state))));
     return words;
 }
 
@@ -338,7 +225,8 @@ std::optional<std::string> DatabaseProvisioner::exit_report(const std::string& r
     return "stopped, and was started again by its restart policy,";
 }
 
-Result<std::size_t> DatabaseProvisioner::wait_until_ready(const std::vector<DatabaseCredentials>& candidates) {
+Result<std::size_t> DatabaseProvisioner::wait_until_ready(
+    const std::vector<DatabaseCredentials>& candidates) {
     const auto deadline = std::chrono::steady_clock::now() + settings_.ready_timeout;
     const std::string_view answer = login_probe_answer(request_.type);
     auto before = container_state();
@@ -346,7 +234,8 @@ Result<std::size_t> DatabaseProvisioner::wait_until_ready(const std::vector<Data
     std::string last;
     while (true) {
         for (std::size_t i = 0; i < candidates.size(); ++i) {
-            auto outcome = call_podman(host_.podman, login_probe_call(request_.type, container_, candidates[i]));
+            auto outcome =
+                call_podman(host_.podman, login_probe_call(request_.type, container_, candidates[i]));
             if (!outcome) return std::move(outcome).error();
             if (outcome->ok && trim(outcome->out) == answer) return i;
             last = outcome->err.empty() ? outcome->out : outcome->err;
@@ -410,7 +299,8 @@ Status DatabaseProvisioner::apply_changes(ProvisionedDatabase& database, const D
         if (role_exists) {
             auto verifier = sql(current, postgres_password_verifier_sql(wanted.user));
             if (!verifier) return std::move(verifier).error();
-            if (auto set = sql(current, postgres_set_role_sql(wanted, true)); !set) return std::move(set).error();
+            if (auto set = sql(current, postgres_set_role_sql(wanted, true)); !set)
+                return std::move(set).error();
             DatabaseCredentials login = current;
             if (wanted.user == current.user) login.password = wanted.password;
             undo(login, postgres_restore_password_sql(wanted.user, std::string(trim(*verifier))));
@@ -440,8 +330,8 @@ Status DatabaseProvisioner::apply_changes(ProvisionedDatabase& database, const D
         if (current.password == wanted.password) return {};
         database.undo_.push_back(
             redis_password_call(container_, current.password, RedisPasswordChange::remove, wanted.password));
-        if (auto added = change(redis_password_call(container_, current.password, RedisPasswordChange::add,
-                                                    wanted.password));
+        if (auto added = change(
+                redis_password_call(container_, current.password, RedisPasswordChange::add, wanted.password));
             !added)
             return added;
         database.finish_.push_back(
@@ -457,11 +347,12 @@ Status DatabaseProvisioner::apply_changes(ProvisionedDatabase& database, const D
 // with the configuration file.
 Status DatabaseProvisioner::move_redis_password_off_its_command_line(ProvisionedDatabase& database,
                                                                      const DatabaseCredentials& current) {
-    auto command = podman_output(host_.podman, {"container", "inspect", "--format", "{{json .Config.Cmd}}",
-                                                container_});
+    auto command =
+        podman_output(host_.podman, {"container", "inspect", "--format", "{{json .Config.Cmd}}", container_});
     if (!command) return std::move(command).error();
     if (command->find("--requirepass") == std::string::npos) return {};
-    say_("Moving the password of " + container_ + " from its command line into a root-only file: restarting it");
+    say_("Moving the password of " + container_ +
+         " from its command line into a root-only file: restarting it");
     const std::optional<std::uint16_t> port = published_port();
     auto removed = podman_output(host_.podman, {"rm", "--force", "--time", "10", container_});
     if (!removed) return std::move(removed).error();
@@ -490,7 +381,8 @@ Error DatabaseProvisioner::with_logs(Error error) {
     if (!trim(logs).empty()) {
         say_("Last lines of the database's log:");
         for_each_line(trim(logs), [&](std::string_view line) {
-            if (line.find("failed to connect to syslog") == std::string_view::npos) say_("  | " + std::string(line));
+            if (line.find("failed to connect to syslog") == std::string_view::npos)
+                say_("  | " + std::string(line));
         });
     }
     return error;
@@ -530,7 +422,8 @@ Result<std::unique_ptr<ProvisionedDatabase>> DatabaseProvisioner::run() {
         resolved = std::move(*wanted);
         // Redis keeps no credentials in its data; the others only read theirs
         // from the variables on the first start, into an empty volume.
-        current = base && *volume_found && request_.type != DatabaseType::redis ? *base : resolved.credentials;
+        current =
+            base && *volume_found && request_.type != DatabaseType::redis ? *base : resolved.credentials;
         database->current_ = current;
         // Before anything is made: an agent killed from here on leaves the
         // credentials the database is made with where the next push looks.
@@ -569,18 +462,21 @@ Result<std::unique_ptr<ProvisionedDatabase>> DatabaseProvisioner::run() {
         say_("Waiting for the database " + container_ + " to accept a login");
         auto taken = wait_until_ready(candidates);
         if (!taken && *pending && !*stored)
-            return Error::message(taken.error().text() + "; it was made by an interrupted push and holds nothing a "
+            return Error::message(taken.error().text() +
+                                  "; it was made by an interrupted push and holds nothing a "
                                   "release was committed with: to start afresh, remove it: " +
                                   removal_commands(host_, request_.project, request_.type));
         if (!taken) return std::move(taken).error();
         current = candidates[*taken];
         database->current_ = current;
-        if (*pending && !*stored) say_("Going on with the database " + container_ + " that an interrupted push made");
+        if (*pending && !*stored)
+            say_("Going on with the database " + container_ + " that an interrupted push made");
         if (request_.type == DatabaseType::redis) {
             if (auto moved = move_redis_password_off_its_command_line(*database, current); !moved)
                 return std::move(moved).error();
         }
-        auto wanted = resolve_credentials(request_.type, request_.project, request_.credentials, current, fresh);
+        auto wanted =
+            resolve_credentials(request_.type, request_.project, request_.credentials, current, fresh);
         if (!wanted) return std::move(wanted).error();
         resolved = std::move(*wanted);
     }
@@ -590,7 +486,8 @@ Result<std::unique_ptr<ProvisionedDatabase>> DatabaseProvisioner::run() {
         database->record_pending(wanted);
         say_("Applying the changed credentials to the database " + container_ +
              " (the live release keeps its own until the switch)");
-        if (auto applied = apply_changes(*database, current, wanted); !applied) return std::move(applied).error();
+        if (auto applied = apply_changes(*database, current, wanted); !applied)
+            return std::move(applied).error();
         if (auto ready = wait_until_ready({wanted}); !ready) return std::move(ready).error();
     }
     database->credentials_ = wanted;
@@ -614,7 +511,8 @@ Result<std::unique_ptr<ProvisionedDatabase>> provision_database(const DatabaseRe
 
 void ProvisionedDatabase::record_pending(const DatabaseCredentials& credentials) {
     // A failed write only loses what a killed push would leave behind.
-    if (auto written = write_private_file(pending_file(host_, project_, type_), format_credentials(credentials));
+    if (auto written =
+            write_private_file(pending_file(host_, project_, type_), format_credentials(credentials));
         !written)
         say_("Warning: cannot record the pending database credentials: " + written.error().text());
     recorded_pending_ = true;
@@ -693,101 +591,6 @@ Result<fs::path> ProvisionedDatabase::app_env_file(const fs::path& project_env_f
     if (auto written = write_private_file(file, env_file_text(variables, keep)); !written)
         return std::move(written).error();
     return file;
-}
-
-namespace {
-
-constexpr DatabaseType all_types[] = {DatabaseType::postgres, DatabaseType::mysql, DatabaseType::redis};
-
-fs::path latest_file(const DatabaseHost& host, const std::string& project) {
-    return state_dir(host, project) / "latest";
-}
-
-}  // namespace
-
-Result<std::unique_ptr<ProjectDatabases>> provision_project_databases(const ProjectDatabaseRequest& request,
-                                                                      const DatabaseSettings& settings,
-                                                                      const DatabaseHost& host, const Say& say) {
-    std::unique_ptr<ProjectDatabases> databases(new ProjectDatabases);
-    databases->state_root_ = host.state_root;
-    databases->project_ = request.project;
-    if (request.named) databases->named_ = request.named->type;
-    const std::string& project = request.project;
-
-    // Kept: each one an earlier push committed, whose container is still
-    // there (`rm` takes the containers and keeps the data for a later --db).
-    std::vector<DatabaseType> kept;
-    std::error_code ec;
-    if (fs::is_directory(state_dir(host, project), ec)) {
-        std::optional<DatabaseType> latest;
-        if (auto text = platform::read_file(latest_file(host, project)))
-            if (auto type = parse_database_type(trim(*text))) latest = *type;
-        for (DatabaseType type : all_types) {
-            if (request.named && request.named->type == type) continue;
-            const std::string container = database_container_name(project, type);
-            const std::string kind(traits_of(type).name);
-            const bool committed = fs::exists(credentials_file(host, project, type), ec);
-            const bool pending = fs::exists(pending_file(host, project, type), ec);
-            if (!committed && !pending) continue;
-            auto found = exists(host.podman, {"container", "exists", container});
-            if (!found) return std::move(found).error();
-            if (!committed) {
-                if (*found)
-                    say("An interrupted push left the " + kind + " database " + container +
-                        ", which no release used; push with --db " + kind + " to use it, or remove it: " +
-                        removal_commands(host, project, type));
-                continue;
-            }
-            if (!*found) {
-                say("The " + kind + " data of " + project + " is kept from before; push with --db " + kind +
-                    " to use it again");
-                continue;
-            }
-            kept.push_back(type);
-        }
-        // The one named last goes last, so that its variables win.
-        std::stable_partition(kept.begin(), kept.end(), [&](DatabaseType type) { return type != latest; });
-    }
-    for (DatabaseType type : kept) {
-        const std::string kind(traits_of(type).name);
-        if (request.named)
-            say(project + "'s " + kind + " database keeps running beside its " +
-                std::string(traits_of(request.named->type).name) +
-                " one, and the app still gets its variables; to remove it: " + removal_commands(host, project, type));
-        else
-            say("No --db given: " + project + " keeps its " + kind + " database");
-        DatabaseRequest keep{project, type, std::nullopt, {}, request.open_files, request.processes};
-        auto provisioned = provision_database(keep, settings, host, say);
-        if (!provisioned) return std::move(provisioned).error();
-        databases->databases_.push_back(std::move(*provisioned));
-    }
-    if (request.named) {
-        DatabaseRequest named = *request.named;
-        named.open_files = request.open_files;
-        named.processes = request.processes;
-        auto provisioned = provision_database(named, settings, host, say);
-        if (!provisioned) return std::move(provisioned).error();
-        databases->databases_.push_back(std::move(*provisioned));
-    }
-    return databases;
-}
-
-Result<std::vector<fs::path>> ProjectDatabases::app_env_files(const fs::path& project_env_file) const {
-    std::vector<fs::path> files;
-    for (const auto& database : databases_) {
-        auto file = database->app_env_file(project_env_file);
-        if (!file) return std::move(file).error();
-        files.push_back(std::move(*file));
-    }
-    return files;
-}
-
-void ProjectDatabases::commit() {
-    for (const auto& database : databases_) database->commit();
-    if (named_ && databases_.size() > 1) {
-        const fs::path file = state_root_ / "databases" / project_ / "latest";
-        (void)write_private_file(file, std::string(traits_of(*named_).name) + "\n");
-    }
 }
 
 Status remove_database_containers(const std::string& project, const DatabaseHost& host, const Say& say) {

@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "server/container/podman.hpp"
+#include "server/database/project_databases.hpp"
 #include "server/database/provision.hpp"
 #include "server/deploy/bootstrap.hpp"
 #include "server/deploy/caddy_ports.hpp"
@@ -276,7 +277,8 @@ Status deploy(const Request& request, const ServerSettings& settings) {
         // Without --db too: a project keeps the databases it has.
         auto provisioned = provision_project_databases(
             {request.project, request.database, run.open_files, run.processes}, settings.database,
-            {settings.podman, settings.pull_never, settings.state_root}, [](std::string_view line) { say(line); });
+            {settings.podman, settings.pull_never, settings.state_root},
+            [](std::string_view line) { say(line); });
         if (!provisioned) return std::move(provisioned).error();
         databases = std::move(*provisioned);
     }
