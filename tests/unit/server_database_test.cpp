@@ -15,6 +15,7 @@
 #include "server/database/credentials.hpp"
 #include "server/database/database_commands.hpp"
 #include "server/database/database_settings.hpp"
+#include "server/database/project_databases.hpp"
 #include "server/database/provision.hpp"
 
 namespace wrenlift {
@@ -295,6 +296,27 @@ TEST(DatabaseCommands, UndoSqlPerServer) {
     EXPECT_EQ(mysql_set_password_sql("alice", "o'k"), "ALTER USER 'alice'@'%' IDENTIFIED BY 'o\\'k';");
     EXPECT_EQ(mysql_drop_user_sql("bob"), "DROP USER IF EXISTS 'bob'@'%';");
     EXPECT_EQ(mysql_drop_database_sql("shop"), "DROP DATABASE IF EXISTS `shop`;");
+}
+
+TEST(ProjectDatabasesTest, TheDatabaseNamedLastWinsWhereNamesCollide) {
+    using T = DatabaseType;
+    using Order = std::vector<DatabaseType>;
+    struct Case {
+        Order kept;
+        std::optional<DatabaseType> named, latest;
+        Order expected;
+    };
+    const std::vector<Case> cases{
+        {{}, T::postgres, {}, {T::postgres}},
+        {{T::postgres}, {}, {}, {T::postgres}},
+        // Another type named: it comes after the one kept.
+        {{T::postgres}, T::mysql, {}, {T::postgres, T::mysql}},
+        {{T::postgres, T::mysql}, T::postgres, T::mysql, {T::mysql, T::postgres}},
+        // No --db: the one named last still comes last.
+        {{T::postgres, T::mysql, T::redis}, {}, T::postgres, {T::mysql, T::redis, T::postgres}},
+        {{T::postgres, T::mysql}, {}, T::redis, {T::postgres, T::mysql}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wiring_order(c.kept, c.named, c.latest), c.expected);
 }
 
 TEST(DatabaseSettingsTest, ImagesAndTimeout) {

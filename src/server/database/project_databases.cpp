@@ -20,6 +20,14 @@ constexpr DatabaseType all_types[] = {DatabaseType::postgres, DatabaseType::mysq
 
 }  // namespace
 
+std::vector<DatabaseType> wiring_order(std::vector<DatabaseType> kept, std::optional<DatabaseType> named,
+                                       std::optional<DatabaseType> latest) {
+    std::erase(kept, named);
+    std::stable_partition(kept.begin(), kept.end(), [&](DatabaseType type) { return type != latest; });
+    if (named) kept.push_back(*named);
+    return kept;
+}
+
 Result<std::unique_ptr<ProjectDatabases>> provision_project_databases(const ProjectDatabaseRequest& request,
                                                                       const DatabaseSettings& settings,
                                                                       const DatabaseHost& host,
@@ -61,8 +69,7 @@ Result<std::unique_ptr<ProjectDatabases>> provision_project_databases(const Proj
             }
             kept.push_back(type);
         }
-        // The one named last goes last, so that its variables win.
-        std::stable_partition(kept.begin(), kept.end(), [&](DatabaseType type) { return type != latest; });
+        kept = wiring_order(kept, std::nullopt, latest);
     }
     for (DatabaseType type : kept) {
         const std::string kind(traits_of(type).name);
@@ -102,8 +109,8 @@ Result<std::vector<fs::path>> ProjectDatabases::app_env_files(const fs::path& pr
 void ProjectDatabases::commit() {
     for (const auto& database : databases_) database->commit();
     if (named_ && databases_.size() > 1) {
-        const fs::path file = state_root_ / "databases" / project_ / "latest";
-        (void)write_private_file(file, std::string(traits_of(*named_).name) + "\n");
+        (void)write_private_file(latest_file(DatabaseHost{{}, false, state_root_}, project_),
+                                 std::string(traits_of(*named_).name) + "\n");
     }
 }
 

@@ -48,6 +48,12 @@ private:
     std::vector<std::unique_ptr<ProvisionedDatabase>> databases_;  // the one whose variables win last
 };
 
+// The order of the app's env files, in which a later one wins where two set
+// the same name: the databases kept, the one named last with --db (`latest`)
+// after the others, and the one this push names at the end.
+std::vector<DatabaseType> wiring_order(std::vector<DatabaseType> kept, std::optional<DatabaseType> named,
+                                       std::optional<DatabaseType> latest);
+
 Result<std::unique_ptr<ProjectDatabases>> provision_project_databases(const ProjectDatabaseRequest& request,
                                                                       const DatabaseSettings& settings,
                                                                       const DatabaseHost& host,
