@@ -269,7 +269,7 @@ def test_a_push_without_db_starts_the_projects_stopped_database(db_stack, db_age
     assert page(stack, project_name) == "value: first"
 
 
-def removal_commands(stack, output: str) -> list[list[str]]:
+def removal_commands(output: str) -> list[list[str]]:
     """The commands after "remove it: " in the agent's output, split at "&&"."""
     line = next(line for line in output.splitlines() if "remove it: " in line)
     return [shlex.split(command) for command in line.split("remove it: ", 1)[1].split(" && ")]
@@ -308,7 +308,7 @@ def test_a_database_killed_in_a_start_that_never_ends_can_be_removed_with_the_co
                  "postgres", env={"WRENLIFT_SERVER_DB_TIMEOUT": "5"})
     assert stuck.status != 0, str(stuck)
     assert "made by an interrupted push" in stuck.stderr, str(stuck)
-    for command in removal_commands(stack, stuck.stderr):
+    for command in removal_commands(stuck.stderr):
         done = subprocess.run(command, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
         assert done.returncode == 0, (command, done.stderr)
 
