@@ -209,6 +209,33 @@ def test_a_redis_password_change_serves_every_request_during_the_switch(db_stack
     assert not login_works(stack, "redis", database, project_name, old_password, project_name)
 
 
+def test_a_push_killed_after_it_added_a_redis_password_leaves_the_next_one_with_only_that_one(
+        db_stack, db_agent, agent_bin, upload, project_name, tmp_path):
+    stack = db_stack
+    database = f"{project_name}-redis"
+    images = {f"WRENLIFT_SERVER_IMAGE_{kind.upper()}": image for kind, image in db_images.IMAGES.items()}
+    first = push(db_agent, upload(db_images.write_db_app(tmp_path / "v1", "first")), project_name, "--db", "redis")
+    assert first.status == 0, str(first)
+    old_password = stored_password(state_dir(stack, project_name) / "redis.credentials")
+    # Killed once the new password is in force beside the old one, before the switch.
+    push_killed_after(agent_bin, stack, "Starting container", "push", "--project",
+                      upload(db_images.write_db_app(tmp_path / "v2", "second")), "--domain",
+                      f"{project_name}.localhost", "--db", "redis", "--db-password", NEW_PASSWORD, env=images)
+
+    after = push(db_agent, upload(db_images.write_db_app(tmp_path / "v3", "third")), project_name)
+    assert after.status == 0, str(after)
+    assert page(stack, project_name) == "value: first"
+    assert login_works(stack, "redis", database, project_name, NEW_PASSWORD, project_name)
+    assert not login_works(stack, "redis", database, project_name, old_password, project_name)
+    # The file agrees with what is in force: a restart keeps the release logging in.
+    stack.podman("restart", "--time", "10", database)
+    deadline = time.monotonic() + 30
+    while not login_works(stack, "redis", database, project_name, NEW_PASSWORD, project_name):
+        assert time.monotonic() < deadline, "redis did not take the password in force after a restart"
+        time.sleep(0.5)
+    assert page(stack, project_name) == "value: first"
+
+
 def test_the_redis_password_is_in_no_process_arguments_and_its_file_is_root_only(db_stack, db_agent, upload,
                                                                                  project_name, tmp_path):
     stack = db_stack

@@ -334,8 +334,6 @@ Status DatabaseProvisioner::apply_changes(ProvisionedDatabase& database, const D
                 redis_password_call(container_, current.password, RedisPasswordChange::add, wanted.password));
             !added)
             return added;
-        database.finish_.push_back(
-            redis_password_call(container_, wanted.password, RedisPasswordChange::only, wanted.password));
         return {};
     }
     }
@@ -554,18 +552,26 @@ void ProvisionedDatabase::commit() {
         say_("Warning: " + what + " of the database " + container + ": " + why);
     };
     // The file first: a restart from here on takes the new password only.
-    if (type_ == DatabaseType::redis && current_.password != credentials_.password) {
+    // Compared with the file rather than with what this push changed: a push
+    // killed after it added a password leaves the file behind what is in force.
+    if (type_ == DatabaseType::redis) {
         const fs::path file = redis_config_file(host_, project_);
-        auto owner = platform::file_info(file);
-        Status written = write_private_file(file, redis_config_text(credentials_.password));
-        if (written && owner) written = platform::set_owner(file, owner->uid, owner->gid);
-        if (!written) warn("cannot write the configuration file", written.error().text());
-    }
-    for (const PodmanCall& call : finish_) {
-        auto outcome = call_podman(host_.podman, call);
-        if (!outcome || !outcome->ok)
-            warn("the old password still works; retiring it failed",
-                 outcome ? first_line(outcome->err) : outcome.error().text());
+        const std::string wanted = redis_config_text(credentials_.password);
+        auto text = platform::read_file(file);
+        if (!text || *text != wanted) {
+            auto owner = platform::file_info(file);
+            Status written = write_private_file(file, wanted);
+            if (written && owner) written = platform::set_owner(file, owner->uid, owner->gid);
+            if (!written) warn("cannot write the configuration file", written.error().text());
+        }
+        if (!text || *text != wanted || current_.password != credentials_.password) {
+            auto outcome = call_podman(
+                host_.podman, redis_password_call(container, credentials_.password, RedisPasswordChange::only,
+                                                  credentials_.password));
+            if (!outcome || !outcome->ok)
+                warn("the old password still works; retiring it failed",
+                     outcome ? first_line(outcome->err) : outcome.error().text());
+        }
     }
     if (stored_ != credentials_) {
         if (auto written = write_private_file(credentials_file(host_, project_, type_),

@@ -81,9 +81,8 @@ private:
     std::optional<DatabaseCredentials> stored_;  // the project's, as committed before this push
     DatabaseCredentials current_;                // what the database took before this push changed it
     DatabaseCredentials credentials_;            // what the new release is given
-    // Run, last first, when the push fails; and when it succeeds.
+    // Run, last first, when the push fails.
     std::vector<PodmanCall> undo_;
-    std::vector<PodmanCall> finish_;
     bool made_network_ = false;
     bool made_volume_ = false;
     bool made_container_ = false;
