@@ -28,6 +28,10 @@ IMAGES = {
 }
 # An image whose server never comes up: the agent must give up on it.
 NEVER_READY = "localhost/dbtest-never-ready:latest"
+# An image whose server stops at once, as one with a bad setting does: the
+# agent must not wait for it.
+EXITS_AT_ONCE = "localhost/dbtest-exits-at-once:latest"
+EXIT_MESSAGE = "db-exits: unrecognized configuration parameter max_connectionz"
 ROOTFS_BUILD_TIMEOUT = 1800
 
 
@@ -66,6 +70,9 @@ def build_images(podman: Callable[..., subprocess.CompletedProcess]) -> None:
         (context / "Containerfile.never").write_text(f'FROM {BASE}\nENTRYPOINT ["sleep", "infinity"]\n',
                                                      encoding="utf-8")
         build(podman, context, "Containerfile.never", NEVER_READY)
+        (context / "Containerfile.exits").write_text(
+            f'FROM {BASE}\nENTRYPOINT ["sh", "-c", "echo \'{EXIT_MESSAGE}\' >&2; exit 3"]\n', encoding="utf-8")
+        build(podman, context, "Containerfile.exits", EXITS_AT_ONCE)
     finally:
         shutil.rmtree(context, ignore_errors=True)
 
@@ -81,30 +88,37 @@ def build(podman, context: Path, containerfile: str, tag: str) -> None:
 # database holds, or with the client's error.
 APP_DB_SCRIPT = r"""#!/bin/sh
 # db.sh init VALUE | db.sh read
+# The URL is taken apart and the password handed to each client through its
+# environment, as a well-behaved app does: a client's arguments are in every
+# local user's process list.
 set -eu
 decode() { busybox httpd -d "$1"; }
+url=${REDIS_URL:-$DATABASE_URL}
+rest=${url#*://}
+credentials=${rest%@*}
+location=${rest##*@}
+user=$(decode "${credentials%%:*}")
+password=$(decode "${credentials#*:}")
+hostport=${location%%/*}
+host=${hostport%:*}
+port=${hostport##*:}
+name=$(decode "${location#*/}")
 if [ -n "${REDIS_URL:-}" ]; then
+    r() { REDISCLI_AUTH=$password redis-cli -h "$host" -p "$port" --user "$user" --no-auth-warning "$@"; }
     case "$1" in
-    init) redis-cli -u "$REDIS_URL" --no-auth-warning SET note "$2" NX >/dev/null
-          redis-cli -u "$REDIS_URL" --no-auth-warning GET note | grep -q . ;;
-    read) out=$(redis-cli -u "$REDIS_URL" --no-auth-warning GET note 2>&1); echo "$out"
-          case "$out" in *ERR*|*AUTH*|*denied*) exit 1 ;; esac ;;
+    init) r SET note "$2" NX >/dev/null
+          r GET note | grep -q . ;;
+    read) out=$(r GET note 2>&1); echo "$out"
+          case "$out" in *ERR*|*AUTH*|*denied*|*WRONGPASS*) exit 1 ;; esac ;;
     esac
     exit 0
 fi
-case "$DATABASE_URL" in
+case "$url" in
 postgres://*)
-    q() { psql "$DATABASE_URL" -w -X -A -t -v ON_ERROR_STOP=1 -c "$1"; }
+    q() { PGPASSWORD=$password psql -h "$host" -p "$port" -U "$user" -d "$name" -w -X -A -t -v ON_ERROR_STOP=1 -c "$1"; }
     insert="INSERT INTO notes (v) SELECT '${2:-}' WHERE NOT EXISTS (SELECT 1 FROM notes)" ;;
 mysql://*)
-    rest=${DATABASE_URL#mysql://}
-    credentials=${rest%@*}
-    location=${rest##*@}
-    user=$(decode "${credentials%%:*}")
-    password=$(decode "${credentials#*:}")
-    hostport=${location%%/*}
-    name=$(decode "${location#*/}")
-    q() { MYSQL_PWD=$password mysql -h "${hostport%:*}" -P "${hostport##*:}" -u "$user" -N -B -e "$1" "$name"; }
+    q() { MYSQL_PWD=$password mysql -h "$host" -P "$port" -u "$user" -N -B -e "$1" "$name"; }
     insert="INSERT INTO notes (v) SELECT '${2:-}' FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM notes)" ;;
 esac
 case "$1" in

@@ -103,6 +103,11 @@ def login_works(stack, kind: str, container: str, user: str, password: str, name
     return done.returncode == 0 and done.stdout.strip() == expected
 
 
+def stored_password(credentials: Path) -> str:
+    return next(line.split("=", 1)[1] for line in credentials.read_text().splitlines()
+                if line.startswith("password="))
+
+
 # A password that needs escaping in SQL and percent-encoding in the URL.
 NEW_PASSWORD = "n3w p@ss:'/%\\x"
 
@@ -129,7 +134,10 @@ def test_database_keeps_its_data_across_pushes_rm_and_a_new_password(db_stack, d
         holder.close()
     assert first.status == 0, str(first)
     assert page(stack, project_name) == "value: first"
-    assert "--db-password" in first.stdout, str(first)  # the password defaulted to the project's name
+    # No --db-password: a random one, stored root-only, never the project's name.
+    assert "The database password is a random one" in first.stdout, str(first)
+    first_password = stored_password(credentials)
+    assert len(first_password) == 32 and first_password != project_name
     assert f"Port {taken} on 127.0.0.1 is taken" in first.stdout, str(first)
     published = stack.podman("port", database).stdout.strip().splitlines()
     assert len(published) == 1 and published[0].split(" -> ")[1].startswith("127.0.0.1:"), published
@@ -176,13 +184,13 @@ def test_database_keeps_its_data_across_pushes_rm_and_a_new_password(db_stack, d
     assert changed.status == 0, str(changed)
     assert page(stack, project_name) == "value: first"
     assert login_works(stack, kind, database, project_name, NEW_PASSWORD, project_name)
-    assert not login_works(stack, kind, database, project_name, project_name, project_name)
+    assert not login_works(stack, kind, database, project_name, first_password, project_name)
     assert f"password={NEW_PASSWORD}\n" in credentials.read_text()
     # Stored and reused: a push that does not repeat it keeps it.
     again = push(db_agent, upload(db_images.write_db_app(tmp_path / "v5", "fifth")), project_name, "--db", kind)
     assert again.status == 0, str(again)
     assert page(stack, project_name) == "value: first"
-    assert "--db-password" not in again.stdout, str(again)
+    assert "random one" not in again.stdout, str(again)
 
 
 def test_mysql_user_and_database_changes_are_applied(db_stack, db_agent, upload, project_name, tmp_path):

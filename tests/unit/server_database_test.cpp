@@ -15,6 +15,7 @@
 #include "server/database/credentials.hpp"
 #include "server/database/database_commands.hpp"
 #include "server/database/database_settings.hpp"
+#include "server/database/project_databases.hpp"
 #include "server/database/provision.hpp"
 
 namespace wrenlift {
@@ -73,41 +74,44 @@ TEST(DatabaseOptions, TypesAndOptionsWithoutAType) {
     EXPECT_TRUE(check_database_options({"mysql", {}, {"app", {}, {}}}, "root"));
 }
 
-TEST(DatabaseCredentials, GivenThenStoredThenTheProjectName) {
+TEST(DatabaseCredentials, GivenThenStoredThenTheProjectNameAndAFreshPassword) {
     const DatabaseCredentials stored{"stored_user", "stored pw", "stored_db", "stored-root"};
+    const FreshSecrets fresh{"fresh-pw", "fresh-root"};
     struct Case {
         CredentialOptions options;
         std::optional<DatabaseCredentials> stored;
         DatabaseCredentials expected;
-        bool password_is_default;
+        bool password_generated;
     };
     const std::vector<Case> cases{
-        {{}, std::nullopt, {"shop", "shop", "shop", ""}, true},
+        // Nobody chose one: a fresh random password, never the project's name.
+        {{}, std::nullopt, {"shop", "fresh-pw", "shop", ""}, true},
         {{{}, "s3cret", {}}, std::nullopt, {"shop", "s3cret", "shop", ""}, false},
         {{}, stored, {"stored_user", "stored pw", "stored_db", ""}, false},
         {{"alice", {}, {}}, stored, {"alice", "stored pw", "stored_db", ""}, false},
         {{{}, "new", "other"}, stored, {"stored_user", "new", "other", ""}, false},
-        // Stored earlier as the default: still the project's name, still worth the hint.
-        {{}, DatabaseCredentials{"shop", "shop", "shop", ""}, {"shop", "shop", "shop", ""}, true},
+        // A project made when the default was its name keeps that password.
+        {{}, DatabaseCredentials{"shop", "shop", "shop", ""}, {"shop", "shop", "shop", ""}, false},
     };
     for (const Case& c : cases) {
-        auto resolved = resolve_credentials(DatabaseType::postgres, "shop", c.options, c.stored, "fresh");
+        auto resolved = resolve_credentials(DatabaseType::postgres, "shop", c.options, c.stored, fresh);
         ASSERT_TRUE(resolved) << resolved.error().text();
         EXPECT_EQ(resolved->credentials, c.expected) << c.expected.user << "/" << c.expected.password;
-        EXPECT_EQ(resolved->password_is_default, c.password_is_default) << c.expected.password;
+        EXPECT_EQ(resolved->password_generated, c.password_generated) << c.expected.password;
     }
 }
 
 TEST(DatabaseCredentials, MySqlRootPasswordIsMadeOnceAndKept) {
-    auto first = resolve_credentials(DatabaseType::mysql, "shop", {}, std::nullopt, "fresh-one");
+    auto first = resolve_credentials(DatabaseType::mysql, "shop", {}, std::nullopt, {"pw-one", "fresh-one"});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->credentials.root_password, "fresh-one");
+    EXPECT_EQ(first->credentials.password, "pw-one");
     auto later = resolve_credentials(DatabaseType::mysql, "shop", {{}, "changed", {}}, first->credentials,
-                                     "fresh-two");
+                                     {"pw-two", "fresh-two"});
     ASSERT_TRUE(later);
     EXPECT_EQ(later->credentials.root_password, "fresh-one");
     // Only MySQL has one.
-    auto postgres = resolve_credentials(DatabaseType::postgres, "shop", {}, std::nullopt, "fresh");
+    auto postgres = resolve_credentials(DatabaseType::postgres, "shop", {}, std::nullopt, {"pw", "fresh"});
     ASSERT_TRUE(postgres);
     EXPECT_EQ(postgres->credentials.root_password, "");
 
@@ -205,14 +209,27 @@ TEST(DatabaseCommands, RunKeepsTheDatabasePrivatePersistentAndItsSecretsOffTheCo
               (std::vector<std::string>{"MYSQL_USER=alice", "MYSQL_PASSWORD=pg-secret", "MYSQL_DATABASE=shop",
                                         "MYSQL_ROOT_PASSWORD=root-secret"}));
 
-    const PodmanCall redis =
-        database_run_call({"shop", DatabaseType::redis, "img", {}, {}, {}, false}, credentials);
+    // Redis reads its password from the agent's file, mounted read-only.
+    const PodmanCall redis = database_run_call(
+        {"shop", DatabaseType::redis, "img", {}, {}, {}, false, "/state/databases/shop/redis.conf"},
+        credentials);
     EXPECT_EQ(after(redis.args, "--publish"), "127.0.0.1::6379");
     EXPECT_FALSE(contains(redis.args, "--pull=never"));
+    EXPECT_TRUE(contains(
+        redis.args, "/state/databases/shop/redis.conf:" + std::string(redis_config_in_container) + ":ro"));
     const std::vector<std::string> command(std::find(redis.args.begin(), redis.args.end(), "img"),
                                            redis.args.end());
-    EXPECT_EQ(command, (std::vector<std::string>{"img", "redis-server", "--requirepass", "pg-secret",
-                                                 "--appendonly", "yes"}));
+    EXPECT_EQ(command, (std::vector<std::string>{"img", "redis-server", redis_config_in_container}));
+    for (const std::string& arg : redis.args) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
+    EXPECT_TRUE(redis.env.empty());
+}
+
+TEST(DatabaseCommands, RedisConfigurationQuotesThePassword) {
+    EXPECT_EQ(redis_config_text("p a\"s\\s'#"), "requirepass \"p a\\\"s\\\\s'#\"\nappendonly yes\n");
+    EXPECT_EQ(redis_quoted(std::string("a\x01"
+                                       "b")),
+              "\"a\\x01b\"");
+    EXPECT_EQ(redis_quoted("p\xc3\xbc"), "\"p\xc3\xbc\"");
 }
 
 TEST(DatabaseCommands, ProbesLogInOverTcpWithTheSecretInTheEnvironment) {
@@ -225,10 +242,21 @@ TEST(DatabaseCommands, ProbesLogInOverTcpWithTheSecretInTheEnvironment) {
         for (const std::string& arg : probe.args) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
         EXPECT_TRUE(std::any_of(probe.env.begin(), probe.env.end(),
                                 [](const std::string& entry) { return entry.ends_with("=s3cret"); }));
-        const PodmanCall change = sql_call(type == DatabaseType::redis ? DatabaseType::postgres : type,
-                                           "shop-db", credentials, "ALTER ROLE x PASSWORD 'new-secret'");
-        for (const std::string& arg : change.args)
+        const PodmanCall change =
+            type == DatabaseType::redis
+                ? redis_password_call("shop-db", "s3cret", RedisPasswordChange::add, "new-secret")
+                : sql_call(type, "shop-db", credentials, "ALTER ROLE x PASSWORD 'new-secret'");
+        for (const std::string& arg : change.args) {
             EXPECT_EQ(arg.find("new-secret"), std::string::npos) << arg;
+            EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
+        }
+        // The container's shell hands the secret to the client on its input:
+        // the client's own arguments, which the host's process list shows,
+        // name only the variable's expansion on printf, a shell builtin.
+        const std::string& script = change.args.back();
+        EXPECT_EQ(script.rfind("printf '%s", 0), 0u) << script;
+        EXPECT_EQ(script.find("-c \"$"), std::string::npos) << script;
+        EXPECT_EQ(script.find("-e \"$"), std::string::npos) << script;
     }
 }
 
@@ -245,6 +273,50 @@ TEST(DatabaseCommands, SqlQuotesPasswordsForEachServer) {
               "IDENTIFIED BY "
               "'o\\'k\\\\'; CREATE DATABASE IF NOT EXISTS `shop`; GRANT ALL PRIVILEGES ON `shop`.* TO "
               "'alice'@'%';");
+}
+
+TEST(DatabaseCommands, RedisPasswordsChangeThroughAcl) {
+    const PodmanCall add = redis_password_call("shop-redis", "old", RedisPasswordChange::add, "new");
+    const PodmanCall remove = redis_password_call("shop-redis", "old", RedisPasswordChange::remove, "new");
+    const PodmanCall only = redis_password_call("shop-redis", "new", RedisPasswordChange::only, "new");
+    EXPECT_TRUE(contains(add.env, "REDISCLI_AUTH=old"));
+    EXPECT_TRUE(contains(add.env, "WRENLIFT_RULE=>new"));
+    EXPECT_TRUE(contains(remove.env, "WRENLIFT_RULE=<new"));
+    EXPECT_TRUE(contains(only.env, "REDISCLI_AUTH=new"));
+    EXPECT_TRUE(add.args.back().ends_with("-x ACL SETUSER default")) << add.args.back();
+    EXPECT_TRUE(only.args.back().ends_with("-x ACL SETUSER default resetpass")) << only.args.back();
+}
+
+TEST(DatabaseCommands, UndoSqlPerServer) {
+    EXPECT_EQ(postgres_restore_password_sql("alice", "SCRAM-SHA-256$4096:abc"),
+              "ALTER ROLE \"alice\" PASSWORD 'SCRAM-SHA-256$4096:abc'");
+    EXPECT_EQ(postgres_restore_password_sql("alice", ""), "ALTER ROLE \"alice\" PASSWORD NULL");
+    EXPECT_EQ(postgres_drop_role_sql("bob"), "DROP OWNED BY \"bob\"; DROP ROLE \"bob\"");
+    EXPECT_EQ(postgres_drop_database_sql("shop"), "DROP DATABASE IF EXISTS \"shop\" WITH (FORCE)");
+    EXPECT_EQ(mysql_set_password_sql("alice", "o'k"), "ALTER USER 'alice'@'%' IDENTIFIED BY 'o\\'k';");
+    EXPECT_EQ(mysql_drop_user_sql("bob"), "DROP USER IF EXISTS 'bob'@'%';");
+    EXPECT_EQ(mysql_drop_database_sql("shop"), "DROP DATABASE IF EXISTS `shop`;");
+}
+
+TEST(ProjectDatabasesTest, TheDatabaseNamedLastWinsWhereNamesCollide) {
+    using T = DatabaseType;
+    using Order = std::vector<DatabaseType>;
+    struct Case {
+        Order kept;
+        std::optional<DatabaseType> named, latest;
+        Order expected;
+    };
+    const std::vector<Case> cases{
+        {{}, T::postgres, {}, {T::postgres}},
+        {{T::postgres}, {}, {}, {T::postgres}},
+        // Another type named: it comes after the one kept.
+        {{T::postgres}, T::mysql, {}, {T::postgres, T::mysql}},
+        {{T::postgres, T::mysql}, T::postgres, T::mysql, {T::mysql, T::postgres}},
+        // No --db: the one named last still comes last.
+        {{T::postgres, T::mysql, T::redis}, {}, T::postgres, {T::mysql, T::redis, T::postgres}},
+        {{T::postgres, T::mysql}, {}, T::redis, {T::postgres, T::mysql}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wiring_order(c.kept, c.named, c.latest), c.expected);
 }
 
 TEST(DatabaseSettingsTest, ImagesAndTimeout) {

@@ -45,7 +45,7 @@ Status check_password(const std::string& value) {
 Result<ResolvedCredentials> resolve_credentials(DatabaseType type, const std::string& project,
                                                 const CredentialOptions& options,
                                                 const std::optional<DatabaseCredentials>& stored,
-                                                const std::string& fresh_root_password) {
+                                                const FreshSecrets& fresh) {
     ResolvedCredentials resolved;
     DatabaseCredentials& credentials = resolved.credentials;
     auto pick = [&](const std::optional<std::string>& given, std::string DatabaseCredentials::*field) {
@@ -54,13 +54,14 @@ Result<ResolvedCredentials> resolve_credentials(DatabaseType type, const std::st
         return project;
     };
     credentials.user = pick(options.user, &DatabaseCredentials::user);
-    credentials.password = pick(options.password, &DatabaseCredentials::password);
     credentials.name = pick(options.name, &DatabaseCredentials::name);
-    resolved.password_is_default = !options.password && credentials.password == project;
+    resolved.password_generated = !options.password && !stored;
+    credentials.password =
+        resolved.password_generated ? fresh.password : pick(options.password, &DatabaseCredentials::password);
 
     if (type == DatabaseType::mysql) {
         credentials.root_password =
-            stored && !stored->root_password.empty() ? stored->root_password : fresh_root_password;
+            stored && !stored->root_password.empty() ? stored->root_password : fresh.root_password;
         if (credentials.user == "root")
             return Error::message(
                 "The MySQL user cannot be root: the image keeps that name for its administrator; "

@@ -31,17 +31,24 @@ struct CredentialOptions {
 
 struct ResolvedCredentials {
     DatabaseCredentials credentials;
-    bool password_is_default = false;  // nobody chose it: it is the project's name
+    bool password_generated = false;  // nobody chose it: it is `fresh.password`
+};
+
+// What a database that has none yet gets: random secrets, made by the caller.
+struct FreshSecrets {
+    std::string password;
+    std::string root_password;
 };
 
 // Each option given wins; else what an earlier push stored; else the
-// project's name (a fresh random root password for MySQL). Values that no
-// image or URL can carry are refused, and so is MySQL's user "root", which
-// the images reserve for the administrator.
+// project's name for the user and the database's name, and the fresh random
+// password (a project's name is known to everyone who can list containers).
+// Values that no image or URL can carry are refused, and so is MySQL's user
+// "root", which the images reserve for the administrator.
 Result<ResolvedCredentials> resolve_credentials(DatabaseType type, const std::string& project,
                                                 const CredentialOptions& options,
                                                 const std::optional<DatabaseCredentials>& stored,
-                                                const std::string& fresh_root_password);
+                                                const FreshSecrets& fresh);
 
 // 32 letters and digits from the system's random source.
 std::string random_password();

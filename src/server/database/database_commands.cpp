@@ -24,6 +24,66 @@ std::string database_volume_name(const std::string& project, DatabaseType type) 
 
 std::string project_network_name(const std::string& project) { return "wrenlift-" + project; }
 
+std::string redis_quoted(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string redis_config_text(const std::string& password) {
+    return "requirepass " + redis_quoted(password) + "\nappendonly yes\n";
+}
+
+namespace {
+
+// The app's limits, which podman's defaults may exceed on a server with low ones.
+void add_limits(std::vector<std::string>& args, const DatabaseContainer& container) {
+    if (container.open_files) {
+        std::string n = std::to_string(*container.open_files);
+        args.insert(args.end(), {"--ulimit", "nofile=" + n + ":" + n});
+    }
+    if (container.processes) {
+        std::string n = std::to_string(*container.processes);
+        args.insert(args.end(), {"--ulimit", "nproc=" + n + ":" + n});
+    }
+    if (container.pull_never) args.push_back("--pull=never");
+}
+
+}  // namespace
+
+PodmanCall redis_account_call(const DatabaseContainer& container) {
+    PodmanCall call{{"run", "--rm", "--network=none", "--entrypoint", "sh"}, {}};
+    add_limits(call.args, container);
+    call.args.insert(call.args.end(), {container.image, "-c", "id -u redis && id -g redis"});
+    return call;
+}
+
+PodmanCall redis_password_call(const std::string& container, const std::string& login_password,
+                               RedisPasswordChange change, const std::string& password) {
+    // redis-cli -x takes its last argument from standard input, the rule
+    // from the environment through the shell's own printf: no process's
+    // arguments hold a password.
+    const char* prefix = change == RedisPasswordChange::remove ? "<" : ">";
+    const std::string reset = change == RedisPasswordChange::only ? " resetpass" : "";
+    return {{"exec", "--env", "REDISCLI_AUTH", "--env", "WRENLIFT_RULE", container, "sh", "-c",
+             "printf '%s' \"$WRENLIFT_RULE\" | exec redis-cli -h 127.0.0.1 -p " +
+                 std::to_string(traits_of(DatabaseType::redis).port) +
+                 " --no-auth-warning -x ACL SETUSER default" + reset},
+            {"REDISCLI_AUTH=" + login_password, "WRENLIFT_RULE=" + std::string(prefix) + password}};
+}
+
 PodmanCall database_run_call(const DatabaseContainer& container, const DatabaseCredentials& credentials) {
     const DatabaseTraits& traits = traits_of(container.type);
     const std::string port = std::to_string(traits.port);
@@ -40,15 +100,7 @@ PodmanCall database_run_call(const DatabaseContainer& container, const DatabaseC
         "--volume",
         database_volume_name(container.project, container.type) + ":" + std::string(traits.data_path),
         "--label", std::string(database_label) + "=" + container.project};
-    if (container.open_files) {
-        std::string n = std::to_string(*container.open_files);
-        call.args.insert(call.args.end(), {"--ulimit", "nofile=" + n + ":" + n});
-    }
-    if (container.processes) {
-        std::string n = std::to_string(*container.processes);
-        call.args.insert(call.args.end(), {"--ulimit", "nproc=" + n + ":" + n});
-    }
-    if (container.pull_never) call.args.push_back("--pull=never");
+    add_limits(call.args, container);
     auto pass = [&](const std::string& name, const std::string& value) {
         call.args.insert(call.args.end(), {"--env", name});
         call.env.push_back(name + "=" + value);
@@ -68,10 +120,11 @@ PodmanCall database_run_call(const DatabaseContainer& container, const DatabaseC
         call.args.push_back(container.image);
         break;
     case DatabaseType::redis:
-        // Append-only: without it Redis keeps only occasional snapshots and a
-        // restart loses what was written since the last one.
-        call.args.insert(call.args.end(), {container.image, "redis-server", "--requirepass",
-                                           credentials.password, "--appendonly", "yes"});
+        // Read-only: only the agent changes it, on the host.
+        call.args.insert(
+            call.args.end(),
+            {"--volume", container.redis_config.string() + ":" + redis_config_in_container + ":ro",
+             container.image, "redis-server", redis_config_in_container});
         break;
     }
     return call;
@@ -127,17 +180,17 @@ PodmanCall sql_call(DatabaseType type, const std::string& container, const Datab
                     const std::string& sql) {
     const std::string port = std::to_string(traits_of(type).port);
     // The statement carries a password: it goes through the environment, and
-    // the container's own shell hands it to the client.
+    // the container's shell writes it (printf is its own, not a process) to
+    // the client's standard input.
     if (type == DatabaseType::mysql)
         return {{"exec", "--env", "MYSQL_PWD", "--env", "WRENLIFT_SQL", container, "sh", "-c",
-                 "exec mysql -h 127.0.0.1 -P " + port +
-                     " -u root --connect-timeout=" + connect_timeout_seconds + " -N -B -e \"$WRENLIFT_SQL\""},
+                 "printf '%s\\n' \"$WRENLIFT_SQL\" | exec mysql -h 127.0.0.1 -P " + port +
+                     " -u root --connect-timeout=" + connect_timeout_seconds + " -N -B"},
                 {"MYSQL_PWD=" + login.root_password, "WRENLIFT_SQL=" + sql}};
     return {{"exec", "--env", "PGPASSWORD", "--env", "PGCONNECT_TIMEOUT", "--env", "WRENLIFT_SQL", "--env",
              "WRENLIFT_USER", "--env", "WRENLIFT_DB", container, "sh", "-c",
-             "exec psql -h 127.0.0.1 -p " + port +
-                 " -w -X -A -t -v ON_ERROR_STOP=1 -U \"$WRENLIFT_USER\" -d "
-                 "\"$WRENLIFT_DB\" -c \"$WRENLIFT_SQL\""},
+             "printf '%s\\n' \"$WRENLIFT_SQL\" | exec psql -h 127.0.0.1 -p " + port +
+                 " -w -X -A -t -q -v ON_ERROR_STOP=1 -U \"$WRENLIFT_USER\" -d \"$WRENLIFT_DB\""},
             {"PGPASSWORD=" + login.password, std::string("PGCONNECT_TIMEOUT=") + connect_timeout_seconds,
              "WRENLIFT_SQL=" + sql, "WRENLIFT_USER=" + login.user, "WRENLIFT_DB=" + login.name}};
 }
@@ -188,6 +241,45 @@ std::string mysql_apply_sql(const DatabaseCredentials& wanted) {
     return "CREATE USER IF NOT EXISTS " + user + " IDENTIFIED BY " + password + "; ALTER USER " + user +
            " IDENTIFIED BY " + password + "; CREATE DATABASE IF NOT EXISTS " + database +
            "; GRANT ALL PRIVILEGES ON " + database + ".* TO " + user + ";";
+}
+
+std::string postgres_password_verifier_sql(const std::string& user) {
+    return "SELECT coalesce(rolpassword, '') FROM pg_authid WHERE rolname = " + postgres_literal(user);
+}
+
+std::string postgres_restore_password_sql(const std::string& user, const std::string& verifier) {
+    return "ALTER ROLE " + quoted_name(user, '"') + " PASSWORD " +
+           (verifier.empty() ? std::string("NULL") : postgres_literal(verifier));
+}
+
+std::string postgres_drop_role_sql(const std::string& user) {
+    // What the role came to own in the database the agent is logged in to
+    // goes with it; it was made by the push that failed.
+    return "DROP OWNED BY " + quoted_name(user, '"') + "; DROP ROLE " + quoted_name(user, '"');
+}
+
+std::string postgres_drop_database_sql(const std::string& name) {
+    return "DROP DATABASE IF EXISTS " + quoted_name(name, '"') + " WITH (FORCE)";
+}
+
+std::string mysql_user_exists_sql(const std::string& user) {
+    return "SELECT COUNT(*) FROM mysql.user WHERE User = " + mysql_literal(user) + " AND Host = '%'";
+}
+
+std::string mysql_database_exists_sql(const std::string& name) {
+    return "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + mysql_literal(name);
+}
+
+std::string mysql_set_password_sql(const std::string& user, const std::string& password) {
+    return "ALTER USER " + mysql_literal(user) + "@'%' IDENTIFIED BY " + mysql_literal(password) + ";";
+}
+
+std::string mysql_drop_user_sql(const std::string& user) {
+    return "DROP USER IF EXISTS " + mysql_literal(user) + "@'%';";
+}
+
+std::string mysql_drop_database_sql(const std::string& name) {
+    return "DROP DATABASE IF EXISTS " + quoted_name(name, '`') + ";";
 }
 
 }  // namespace wrenlift

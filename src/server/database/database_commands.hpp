@@ -1,13 +1,18 @@
 // The podman calls that run, probe and change a project's database, kept
 // apart from running them so that what the agent asks of podman can be read
 // and checked on its own. Secrets travel in podman's environment and are
-// named with a bare `--env NAME`, so that they never show in a process list;
-// only Redis's password is on its command line, where the image reads it.
+// named with a bare `--env NAME`, so that they never show in a process list,
+// and reach the clients inside the container through their environment or
+// standard input, never their arguments (the host's process list shows the
+// containers' processes too). Redis reads its password from a configuration
+// file the agent writes.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/database/credentials.hpp"
@@ -37,7 +42,28 @@ struct DatabaseContainer {
     std::optional<std::uint64_t> open_files;
     std::optional<std::uint64_t> processes;
     bool pull_never = false;
+    // Redis: the host's configuration file that holds its password.
+    std::filesystem::path redis_config;
 };
+
+// Where Redis finds its configuration file inside its container.
+inline constexpr const char* redis_config_in_container = "/usr/local/etc/redis/wrenlift.conf";
+// The file's text: the password, and append-only persistence (without it
+// Redis keeps only occasional snapshots, and a restart loses what was
+// written since the last one).
+std::string redis_config_text(const std::string& password);
+// A string as Redis's configuration and redis-cli's input read it.
+std::string redis_quoted(std::string_view text);
+
+// The numeric user and group of the image's `redis` account, one a line:
+// the server reads its configuration only once it runs as that account.
+PodmanCall redis_account_call(const DatabaseContainer& container);
+
+// ACL SETUSER default on a running Redis, logged in with `login_password`:
+// adds a password beside the others, removes one, or leaves only that one.
+enum class RedisPasswordChange { add, remove, only };
+PodmanCall redis_password_call(const std::string& container, const std::string& login_password,
+                               RedisPasswordChange change, const std::string& password);
 
 PodmanCall database_run_call(const DatabaseContainer& container, const DatabaseCredentials& credentials);
 
@@ -65,5 +91,19 @@ std::string postgres_database_exists_sql(const DatabaseCredentials& wanted);
 std::string postgres_create_database_sql(const DatabaseCredentials& wanted);
 // MySQL: the user with its password, the database and the user's rights on it.
 std::string mysql_apply_sql(const DatabaseCredentials& wanted);
+
+// What undoes a change a failed push made: the role's or user's previous
+// password back, or what the push created dropped. PostgreSQL's stored
+// verifier (pg_authid, readable by the superuser the agent logs in as) sets
+// the password back exactly without knowing it.
+std::string postgres_password_verifier_sql(const std::string& user);
+std::string postgres_restore_password_sql(const std::string& user, const std::string& verifier);
+std::string postgres_drop_role_sql(const std::string& user);
+std::string postgres_drop_database_sql(const std::string& name);
+std::string mysql_user_exists_sql(const std::string& user);
+std::string mysql_database_exists_sql(const std::string& name);
+std::string mysql_set_password_sql(const std::string& user, const std::string& password);
+std::string mysql_drop_user_sql(const std::string& user);
+std::string mysql_drop_database_sql(const std::string& name);
 
 }  // namespace wrenlift

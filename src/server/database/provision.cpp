@@ -1,5 +1,7 @@
 #include "server/database/provision.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -7,92 +9,35 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "server/database/app_environment.hpp"
 #include "server/database/database_commands.hpp"
+#include "server/database/podman_calls.hpp"
+#include "server/database/state_files.hpp"
 
 namespace wrenlift {
 namespace fs = std::filesystem;
+using namespace database_files;
+using namespace database_podman;
 
 namespace {
 
 constexpr int log_lines_on_failure = 30;
 constexpr std::chrono::seconds probe_interval{1};
 
-struct PodmanOutcome {
-    bool ok = false;
-    std::string out;
-    std::string err;
-};
-
-// The line of a program's complaint worth showing: podman's own "Error:"
-// line when there is one, else the first; podman's note that it could not
-// reach syslog is noise on servers without one.
-std::string first_line(std::string_view text) {
-    std::string first;
-    std::string podman_error;
-    for_each_line(text, [&](std::string_view line) {
-        line = trim(line);
-        if (line.empty() || line.find("failed to connect to syslog") != std::string_view::npos) return;
-        if (first.empty()) first = line;
-        if (podman_error.empty() && line.starts_with("Error: ")) podman_error = line.substr(7);
-    });
-    return podman_error.empty() ? first : podman_error;
-}
-
-Result<PodmanOutcome> call_podman(const PodmanStore& store, const PodmanCall& call) {
-    std::vector<std::string> args = podman_global_args(store);
-    args.insert(args.end(), call.args.begin(), call.args.end());
-    platform::Command command{
-        "podman", std::move(args), platform::Stream::null, platform::Stream::pipe, platform::Stream::pipe,
-        call.env};
-    auto run = platform::run_captured(std::move(command));
-    if (!run) return std::move(run).error();
-    return PodmanOutcome{run->status.success(), std::move(run->out), std::move(run->err)};
-}
-
-Result<std::string> podman_output(const PodmanStore& store, std::vector<std::string> args) {
-    const std::string what = args.front() + (args.size() > 1 ? " " + args[1] : "");
-    auto outcome = call_podman(store, PodmanCall{std::move(args), {}});
-    if (!outcome) return std::move(outcome).error();
-    if (!outcome->ok) {
-        std::string detail = first_line(outcome->err.empty() ? outcome->out : outcome->err);
-        return Error::message("podman " + what + " failed" + (detail.empty() ? "" : ": " + detail));
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == ' ' || c == '\n' || c == '\t') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
     }
-    return std::move(outcome->out);
-}
-
-// `podman ... exists` answers with its status alone.
-Result<bool> exists(const PodmanStore& store, std::vector<std::string> args) {
-    auto outcome = call_podman(store, PodmanCall{std::move(args), {}});
-    if (!outcome) return std::move(outcome).error();
-    return outcome->ok;
-}
-
-fs::path state_dir(const DatabaseHost& host, const std::string& project) {
-    return host.state_root / "databases" / project;
-}
-
-fs::path credentials_file(const DatabaseHost& host, const std::string& project, DatabaseType type) {
-    return state_dir(host, project) / (std::string(traits_of(type).name) + ".credentials");
-}
-
-Status make_private_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return Error::os(ec);
-    return {};
-}
-
-// Root-only: the folder is, and so is the file, in case the folder's
-// permissions are ever loosened by hand.
-Status write_private_file(const fs::path& path, std::string_view content) {
-    if (auto made = make_private_dir(path.parent_path()); !made) return made;
-    if (auto written = platform::write_file_atomically(path, content); !written) return written;
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return Error::os(ec);
-    return {};
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
 }
 
 // Containers find each other by name only through podman's DNS, which only
@@ -127,7 +72,8 @@ Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions
     if (!type) return std::move(type).error();
     if (options.port && *options.port == 0) return Error::message("Invalid database port 0");
     // What an earlier push stored was checked when it was stored.
-    auto credentials = resolve_credentials(*type, project, options.credentials, std::nullopt, "unused");
+    auto credentials = resolve_credentials(*type, project, options.credentials, std::nullopt,
+                                           FreshSecrets{"unused", "unused"});
     if (!credentials) return std::move(credentials).error();
     return std::optional<DatabaseType>(*type);
 }
@@ -146,14 +92,20 @@ public:
     Result<std::unique_ptr<ProvisionedDatabase>> run();
 
 private:
-    Result<std::optional<DatabaseCredentials>> stored_credentials() const;
     Status ensure_network(ProvisionedDatabase& database);
+    Status write_redis_config(ProvisionedDatabase& database, const DatabaseContainer& container,
+                              const std::string& password);
     Status start_container(ProvisionedDatabase& database, const DatabaseCredentials& credentials,
                            std::optional<std::uint16_t> host_port);
-    Status wait_until_ready(const DatabaseCredentials& credentials);
+    Result<std::size_t> wait_until_ready(const std::vector<DatabaseCredentials>& candidates);
     Status apply_changes(ProvisionedDatabase& database, const DatabaseCredentials& current,
                          const DatabaseCredentials& wanted);
+    Status move_redis_password_off_its_command_line(ProvisionedDatabase& database,
+                                                    const DatabaseCredentials& current);
     Result<std::string> sql(const DatabaseCredentials& login, const std::string& statement);
+    Status change(const PodmanCall& call);
+    Result<std::vector<std::string>> container_state();
+    std::optional<std::string> exit_report(const std::string& restarts);
     std::optional<std::uint16_t> published_port();
     Error with_logs(Error error);
 
@@ -164,17 +116,6 @@ private:
     const std::string container_;
     const std::string volume_;
 };
-
-Result<std::optional<DatabaseCredentials>> DatabaseProvisioner::stored_credentials() const {
-    const fs::path path = credentials_file(host_, request_.project, request_.type);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::optional<DatabaseCredentials>();
-    auto text = platform::read_file(path);
-    if (!text) return std::move(text).error();
-    auto parsed = parse_credentials(*text);
-    if (!parsed) return Error::message(parsed.error().text() + " (" + display_path(path) + ")");
-    return std::optional<DatabaseCredentials>(std::move(*parsed));
-}
 
 Status DatabaseProvisioner::ensure_network(ProvisionedDatabase& database) {
     database.network_ = project_network_name(request_.project);
@@ -201,12 +142,45 @@ Status DatabaseProvisioner::ensure_network(ProvisionedDatabase& database) {
     return {};
 }
 
+// The server drops to the image's own account before it reads the file, so
+// the file is that account's; only root can reach it through the root-only
+// folder it is in, and the container sees it read-only.
+Status DatabaseProvisioner::write_redis_config(ProvisionedDatabase& database,
+                                               const DatabaseContainer& container,
+                                               const std::string& password) {
+    auto account = podman_output(host_.podman, redis_account_call(container).args);
+    if (!account) return std::move(account).error();
+    std::vector<std::uint64_t> ids;
+    for_each_line(*account, [&](std::string_view line) {
+        line = trim(line);
+        std::uint64_t id = 0;
+        auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+        if (!line.empty() && ec == std::errc() && end == line.data() + line.size()) ids.push_back(id);
+    });
+    if (ids.size() != 2)
+        return Error::message("The image " + settings_.image(DatabaseType::redis) +
+                              " has no account redis to run the server as");
+    const fs::path file = redis_config_file(host_, request_.project);
+    database.made_redis_config_ = !fs::exists(file);
+    if (auto written = write_private_file(file, redis_config_text(password)); !written) return written;
+    return platform::set_owner(file, ids[0], ids[1]);
+}
+
 Status DatabaseProvisioner::start_container(ProvisionedDatabase& database,
                                             const DatabaseCredentials& credentials,
                                             std::optional<std::uint16_t> host_port) {
-    DatabaseContainer container{request_.project, request_.type,       settings_.image(request_.type),
-                                host_port,        request_.open_files, request_.processes,
-                                host_.pull_never};
+    DatabaseContainer container{request_.project,
+                                request_.type,
+                                settings_.image(request_.type),
+                                host_port,
+                                request_.open_files,
+                                request_.processes,
+                                host_.pull_never,
+                                redis_config_file(host_, request_.project)};
+    if (request_.type == DatabaseType::redis) {
+        if (auto written = write_redis_config(database, container, credentials.password); !written)
+            return written;
+    }
     auto outcome = call_podman(host_.podman, database_run_call(container, credentials));
     if (!outcome) return std::move(outcome).error();
     if (outcome->ok) {
@@ -214,7 +188,7 @@ Status DatabaseProvisioner::start_container(ProvisionedDatabase& database,
         return {};
     }
     // podman leaves a created container behind when the start fails.
-    (void)call_podman(host_.podman, PodmanCall{{"rm", "--force", "--time", "0", container_}, {}});
+    remove_container(host_.podman, container_);
     const std::string detail = first_line(outcome->err);
     if (host_port && outcome->err.find("address already in use") != std::string::npos) {
         say_("Port " + std::to_string(*host_port) +
@@ -225,16 +199,51 @@ Status DatabaseProvisioner::start_container(ProvisionedDatabase& database,
                           (detail.empty() ? "" : ": " + detail));
 }
 
-Status DatabaseProvisioner::wait_until_ready(const DatabaseCredentials& credentials) {
+// The container's state, its last exit status and how often its restart
+// policy has started it again.
+Result<std::vector<std::string>> DatabaseProvisioner::container_state() {
+    auto state =
+        podman_output(host_.podman, {"container", "inspect", "--format",
+                                     "{{.State.Status}} {{.State.ExitCode}} {{.RestartCount}}", container_});
+    if (!state) return std::move(state).error();
+    std::vector<std::string> words = split_words(*state);
+    if (words.size() != 3)
+        return Error::message("podman inspect gave " + quote_message(std::string(trim(*state))));
+    return words;
+}
+
+// How the container ended, once it has: its restart policy starts it again
+// at once, so a restart since `restarts` counts as an end too. Nothing while
+// it runs.
+std::optional<std::string> DatabaseProvisioner::exit_report(const std::string& restarts) {
+    auto words = container_state();
+    if (!words) return std::string("is gone");
+    const std::string& status = (*words)[0];
+    if (status == "exited" || status == "stopped" || status == "dead")
+        return "stopped with exit status " + (*words)[1];
+    if ((*words)[2] == restarts) return std::nullopt;
+    return "stopped, and was started again by its restart policy,";
+}
+
+Result<std::size_t> DatabaseProvisioner::wait_until_ready(
+    const std::vector<DatabaseCredentials>& candidates) {
     const auto deadline = std::chrono::steady_clock::now() + settings_.ready_timeout;
-    const PodmanCall probe = login_probe_call(request_.type, container_, credentials);
     const std::string_view answer = login_probe_answer(request_.type);
+    auto before = container_state();
+    const std::string restarts = before ? (*before)[2] : "0";
     std::string last;
     while (true) {
-        auto outcome = call_podman(host_.podman, probe);
-        if (!outcome) return std::move(outcome).error();
-        if (outcome->ok && trim(outcome->out) == answer) return {};
-        last = outcome->err.empty() ? outcome->out : outcome->err;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            auto outcome =
+                call_podman(host_.podman, login_probe_call(request_.type, container_, candidates[i]));
+            if (!outcome) return std::move(outcome).error();
+            if (outcome->ok && trim(outcome->out) == answer) return i;
+            last = outcome->err.empty() ? outcome->out : outcome->err;
+        }
+        // A server that stopped will not answer later: its log says why.
+        if (auto ended = exit_report(restarts))
+            return with_logs(Error::message("The database " + container_ + " " + *ended +
+                                            " before it accepted a login; its log is above"));
         if (std::chrono::steady_clock::now() + probe_interval >= deadline) break;
         std::this_thread::sleep_for(probe_interval);
     }
@@ -249,54 +258,108 @@ Result<std::string> DatabaseProvisioner::sql(const DatabaseCredentials& login, c
     if (!outcome) return std::move(outcome).error();
     if (!outcome->ok)
         return Error::message("Changing the credentials of the database " + container_ +
-                              " failed: " + first_line(outcome->err));
+                              " failed: " + first_line(outcome->err.empty() ? outcome->out : outcome->err));
     return std::move(outcome->out);
+}
+
+Status DatabaseProvisioner::change(const PodmanCall& call) {
+    auto outcome = call_podman(host_.podman, call);
+    if (!outcome) return std::move(outcome).error();
+    if (!outcome->ok)
+        return Error::message("Changing the credentials of the database " + container_ +
+                              " failed: " + first_line(outcome->err.empty() ? outcome->out : outcome->err));
+    return {};
 }
 
 Status DatabaseProvisioner::apply_changes(ProvisionedDatabase& database, const DatabaseCredentials& current,
                                           const DatabaseCredentials& wanted) {
+    auto undo = [&](const DatabaseCredentials& login, const std::string& statement) {
+        database.undo_.push_back(sql_call(request_.type, container_, login, statement));
+    };
     switch (request_.type) {
     case DatabaseType::postgres: {
         // Logged in with the current credentials throughout: a changed
-        // password of the current user is set last, once nothing else needs it.
+        // password of the current user is set last, once nothing else needs
+        // it; undoing that comes first, logged in with the new one.
         auto role = sql(current, postgres_role_exists_sql(wanted));
         if (!role) return std::move(role).error();
         const bool role_exists = !trim(*role).empty();
         if (!role_exists) {
             if (auto made = sql(current, postgres_set_role_sql(wanted, false)); !made)
                 return std::move(made).error();
+            undo(current, postgres_drop_role_sql(wanted.user));
         }
         auto found = sql(current, postgres_database_exists_sql(wanted));
         if (!found) return std::move(found).error();
         if (trim(*found).empty()) {
             if (auto made = sql(current, postgres_create_database_sql(wanted)); !made)
                 return std::move(made).error();
+            undo(current, postgres_drop_database_sql(wanted.name));
         }
         if (role_exists) {
+            auto verifier = sql(current, postgres_password_verifier_sql(wanted.user));
+            if (!verifier) return std::move(verifier).error();
             if (auto set = sql(current, postgres_set_role_sql(wanted, true)); !set)
                 return std::move(set).error();
+            DatabaseCredentials login = current;
+            if (wanted.user == current.user) login.password = wanted.password;
+            undo(login, postgres_restore_password_sql(wanted.user, std::string(trim(*verifier))));
         }
         return {};
     }
     case DatabaseType::mysql: {
-        auto applied = sql(current, mysql_apply_sql(wanted));
-        if (!applied) return std::move(applied).error();
+        // As root, whose password never changes.
+        auto user = sql(current, mysql_user_exists_sql(wanted.user));
+        if (!user) return std::move(user).error();
+        auto name = sql(current, mysql_database_exists_sql(wanted.name));
+        if (!name) return std::move(name).error();
+        // Recorded before the batch runs: one that stops half way has what it did undone too.
+        if (trim(*name) == "0") undo(current, mysql_drop_database_sql(wanted.name));
+        if (trim(*user) == "0")
+            undo(current, mysql_drop_user_sql(wanted.user));
+        else if (wanted.user == current.user)
+            undo(current, mysql_set_password_sql(current.user, current.password));
+        // Another user that already existed keeps the password it is given:
+        // the live release does not log in as it.
+        if (auto applied = sql(current, mysql_apply_sql(wanted)); !applied) return std::move(applied).error();
         return {};
     }
     case DatabaseType::redis: {
-        // Redis reads its password from the command line at every start, so
-        // a new one needs a new container; the data stays in the volume.
-        const std::optional<std::uint16_t> port = published_port();
-        auto removed = podman_output(host_.podman, {"rm", "--force", "--time", "10", container_});
-        if (!removed) return std::move(removed).error();
-        const bool made_before = database.made_container_;
-        if (auto started = start_container(database, wanted, port); !started) return started;
-        // A container that replaces the owner's is the owner's now: undoing
-        // this push must not take the database away.
-        database.made_container_ = made_before;
+        // Both passwords are good until the new release is live; then only
+        // the new one (the configuration file has it from then on).
+        if (current.password == wanted.password) return {};
+        database.undo_.push_back(
+            redis_password_call(container_, current.password, RedisPasswordChange::remove, wanted.password));
+        if (auto added = change(
+                redis_password_call(container_, current.password, RedisPasswordChange::add, wanted.password));
+            !added)
+            return added;
         return {};
     }
     }
+    return {};
+}
+
+// A Redis made by an earlier agent has its password on its command line,
+// which every local user can read: it is made again, on the same volume,
+// with the configuration file.
+Status DatabaseProvisioner::move_redis_password_off_its_command_line(ProvisionedDatabase& database,
+                                                                     const DatabaseCredentials& current) {
+    auto command =
+        podman_output(host_.podman, {"container", "inspect", "--format", "{{json .Config.Cmd}}", container_});
+    if (!command) return std::move(command).error();
+    if (command->find("--requirepass") == std::string::npos) return {};
+    say_("Moving the password of " + container_ +
+         " from its command line into a root-only file: restarting it");
+    const std::optional<std::uint16_t> port = published_port();
+    auto removed = podman_output(host_.podman, {"rm", "--force", "--time", "10", container_});
+    if (!removed) return std::move(removed).error();
+    // The container that replaces the owner's is the owner's: undoing this
+    // push must not take it away.
+    if (auto started = start_container(database, current, port); !started) return started;
+    database.made_container_ = false;
+    database.made_redis_config_ = false;
+    if (auto ready = wait_until_ready({current}); !ready) return std::move(ready).error();
     return {};
 }
 
@@ -308,42 +371,62 @@ std::optional<std::uint16_t> DatabaseProvisioner::published_port() {
 }
 
 Error DatabaseProvisioner::with_logs(Error error) {
-    auto logs =
-        podman_output(host_.podman, {"logs", "--tail", std::to_string(log_lines_on_failure), container_});
-    if (logs && !trim(*logs).empty()) {
+    auto outcome = call_podman(
+        host_.podman, PodmanCall{{"logs", "--tail", std::to_string(log_lines_on_failure), container_}, {}});
+    if (!outcome || !outcome->ok) return error;
+    // A container's own standard error arrives on podman's.
+    const std::string logs = outcome->out + outcome->err;
+    if (!trim(logs).empty()) {
         say_("Last lines of the database's log:");
-        for_each_line(trim(*logs), [&](std::string_view line) { say_("  | " + std::string(line)); });
+        for_each_line(trim(logs), [&](std::string_view line) {
+            if (line.find("failed to connect to syslog") == std::string_view::npos)
+                say_("  | " + std::string(line));
+        });
     }
     return error;
 }
 
 Result<std::unique_ptr<ProvisionedDatabase>> DatabaseProvisioner::run() {
-    auto stored = stored_credentials();
+    auto stored = read_stored(credentials_file(host_, request_.project, request_.type));
     if (!stored) return std::move(stored).error();
-    auto resolved = resolve_credentials(request_.type, request_.project, request_.credentials, *stored,
-                                        random_password());
-    if (!resolved) return std::move(resolved).error();
-    const DatabaseCredentials& wanted = resolved->credentials;
+    auto pending = read_stored(pending_file(host_, request_.project, request_.type));
+    if (!pending) return std::move(pending).error();
     if (request_.type == DatabaseType::redis && (request_.credentials.user || request_.credentials.name))
         say_("Redis has neither users nor database names: --db-user and --db-name are left unused");
     if (auto dns = check_network_dns(host_.podman); !dns) return std::move(dns).error();
 
     std::unique_ptr<ProvisionedDatabase> database(
-        new ProvisionedDatabase(host_, request_.project, request_.type));
-    if (auto network = ensure_network(*database); !network) return std::move(network).error();
-
+        new ProvisionedDatabase(host_, request_.project, request_.type, say_));
+    database->stored_ = *stored;
+    const FreshSecrets fresh{random_password(), random_password()};
     auto state =
         podman_output(host_.podman, {"container", "inspect", "--format", "{{.State.Status}}", container_});
-    // The credentials the database holds now: those it was made with.
-    DatabaseCredentials current = wanted;
+    // The credentials the database takes now, and those the new release gets.
+    DatabaseCredentials current;
+    ResolvedCredentials resolved;
     if (!state) {
+        // What an earlier push committed, else what a killed one recorded
+        // before it made anything.
+        const std::optional<DatabaseCredentials> base = *stored ? *stored : *pending;
         auto volume_found = exists(host_.podman, {"volume", "exists", volume_});
         if (!volume_found) return std::move(volume_found).error();
-        if (*volume_found && !*stored && request_.type != DatabaseType::redis)
+        if (*volume_found && !base && request_.type != DatabaseType::redis)
             return Error::message("The data volume " + volume_ +
                                   " exists, but the credentials stored for it in " +
                                   display_path(state_dir(host_, request_.project)) +
                                   " are gone; restore them, or delete the volume to start afresh");
+        auto wanted = resolve_credentials(request_.type, request_.project, request_.credentials, base, fresh);
+        if (!wanted) return std::move(wanted).error();
+        resolved = std::move(*wanted);
+        // Redis keeps no credentials in its data; the others only read theirs
+        // from the variables on the first start, into an empty volume.
+        current =
+            base && *volume_found && request_.type != DatabaseType::redis ? *base : resolved.credentials;
+        database->current_ = current;
+        // Before anything is made: an agent killed from here on leaves the
+        // credentials the database is made with where the next push looks.
+        if (current != *stored) database->record_pending(current);
+        if (auto network = ensure_network(*database); !network) return std::move(network).error();
         if (!*volume_found) {
             auto made =
                 podman_output(host_.podman, {"volume", "create", "--label",
@@ -352,43 +435,63 @@ Result<std::unique_ptr<ProvisionedDatabase>> DatabaseProvisioner::run() {
             database->made_volume_ = true;
             say_("Created the data volume " + volume_);
         }
-        // Redis keeps no credentials in its data; the others only read theirs
-        // from the variables on the first start, into an empty volume.
-        if (*stored && *volume_found && request_.type != DatabaseType::redis) current = **stored;
         say_("Starting the database " + container_);
         const std::uint16_t port = request_.port.value_or(traits_of(request_.type).port);
         if (auto started = start_container(*database, current, port); !started)
             return std::move(started).error();
+        say_("Waiting for the database " + container_ + " to accept a login");
+        if (auto ready = wait_until_ready({current}); !ready) return std::move(ready).error();
     } else {
-        if (!*stored)
+        // A push killed after it changed the credentials leaves them
+        // pending: whichever the database takes is the one in force.
+        std::vector<DatabaseCredentials> candidates;
+        if (*pending) candidates.push_back(**pending);
+        if (*stored && *stored != *pending) candidates.push_back(**stored);
+        if (candidates.empty())
             return Error::message("The database container " + container_ +
                                   " runs, but the credentials stored for it in " +
                                   display_path(state_dir(host_, request_.project)) + " are gone");
-        current = **stored;
+        if (auto network = ensure_network(*database); !network) return std::move(network).error();
         if (trim(*state) != "running") {
             say_("Starting the stopped database " + container_);
             if (auto started = podman_output(host_.podman, {"start", container_}); !started)
                 return std::move(started).error();
         }
+        say_("Waiting for the database " + container_ + " to accept a login");
+        auto taken = wait_until_ready(candidates);
+        if (!taken && *pending && !*stored)
+            return Error::message(taken.error().text() +
+                                  "; it was made by an interrupted push and holds nothing a "
+                                  "release was committed with: to start afresh, remove it: " +
+                                  removal_commands(host_, request_.project, request_.type));
+        if (!taken) return std::move(taken).error();
+        current = candidates[*taken];
+        database->current_ = current;
+        if (*pending && !*stored)
+            say_("Going on with the database " + container_ + " that an interrupted push made");
+        if (request_.type == DatabaseType::redis) {
+            if (auto moved = move_redis_password_off_its_command_line(*database, current); !moved)
+                return std::move(moved).error();
+        }
+        auto wanted =
+            resolve_credentials(request_.type, request_.project, request_.credentials, current, fresh);
+        if (!wanted) return std::move(wanted).error();
+        resolved = std::move(*wanted);
     }
-
-    say_("Waiting for the database " + container_ + " to accept a login");
-    if (auto ready = wait_until_ready(current); !ready) return std::move(ready).error();
+    const DatabaseCredentials& wanted = resolved.credentials;
     if (current != wanted) {
-        say_("Applying the changed credentials to the database " + container_);
+        // Recorded before the database is changed, for the same reason.
+        database->record_pending(wanted);
+        say_("Applying the changed credentials to the database " + container_ +
+             " (the live release keeps its own until the switch)");
         if (auto applied = apply_changes(*database, current, wanted); !applied)
             return std::move(applied).error();
-        if (auto ready = wait_until_ready(wanted); !ready) return std::move(ready).error();
-    }
-    if (!*stored || **stored != wanted) {
-        const fs::path file = credentials_file(host_, request_.project, request_.type);
-        database->made_credentials_ = !*stored;
-        if (auto written = write_private_file(file, format_credentials(wanted)); !written)
-            return std::move(written).error();
+        if (auto ready = wait_until_ready({wanted}); !ready) return std::move(ready).error();
     }
     database->credentials_ = wanted;
-    if (resolved->password_is_default)
-        say_("The database password is the project's name; choose one with --db-password");
+    if (resolved.password_generated)
+        say_("The database password is a random one, kept root-only in " +
+             display_path(state_dir(host_, request_.project)) + "; the app gets it in its variables");
     const std::optional<std::uint16_t> port = published_port();
     say_("The database " + container_ + " is ready on 127.0.0.1:" + (port ? std::to_string(*port) : "?") +
          " of this server (reach it through an SSH tunnel)");
@@ -404,21 +507,80 @@ Result<std::unique_ptr<ProvisionedDatabase>> provision_database(const DatabaseRe
     return DatabaseProvisioner(request, settings, host, say).run();
 }
 
+void ProvisionedDatabase::record_pending(const DatabaseCredentials& credentials) {
+    // A failed write only loses what a killed push would leave behind.
+    if (auto written =
+            write_private_file(pending_file(host_, project_, type_), format_credentials(credentials));
+        !written)
+        say_("Warning: cannot record the pending database credentials: " + written.error().text());
+    recorded_pending_ = true;
+}
+
 ProvisionedDatabase::~ProvisionedDatabase() {
     if (committed_) return;
+    for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) {
+        auto outcome = call_podman(host_.podman, *undo);
+        if (!outcome || !outcome->ok)
+            say_("Warning: undoing a credentials change of " + database_container_name(project_, type_) +
+                 " failed: " + (outcome ? first_line(outcome->err) : outcome.error().text()));
+    }
     const std::string container = database_container_name(project_, type_);
-    if (made_container_)
-        (void)call_podman(host_.podman, PodmanCall{{"rm", "--force", "--time", "0", container}, {}});
+    if (made_container_) remove_container(host_.podman, container);
     if (made_volume_)
         (void)call_podman(host_.podman,
                           PodmanCall{{"volume", "rm", database_volume_name(project_, type_)}, {}});
     // Other containers of the project (the live app) may still use it: then it stays.
     if (made_network_) (void)call_podman(host_.podman, PodmanCall{{"network", "rm", network_}, {}});
-    if (made_credentials_) {
-        std::error_code ec;
-        fs::remove(credentials_file(host_, project_, type_), ec);
-        fs::remove(state_dir(host_, project_), ec);  // only when empty
+    std::error_code ec;
+    if (made_redis_config_) fs::remove(redis_config_file(host_, project_), ec);
+    if (recorded_pending_) {
+        // What the database takes now, undone, unless it is the project's
+        // own or went with this push.
+        if (made_container_ || made_volume_ || current_ == stored_)
+            fs::remove(pending_file(host_, project_, type_), ec);
+        else
+            (void)write_private_file(pending_file(host_, project_, type_), format_credentials(current_));
     }
+    fs::remove(state_dir(host_, project_), ec);  // only when empty
+}
+
+void ProvisionedDatabase::commit() {
+    if (committed_) return;
+    committed_ = true;
+    const std::string container = database_container_name(project_, type_);
+    auto warn = [&](const std::string& what, const std::string& why) {
+        say_("Warning: " + what + " of the database " + container + ": " + why);
+    };
+    // The file first: a restart from here on takes the new password only.
+    // Compared with the file rather than with what this push changed: a push
+    // killed after it added a password leaves the file behind what is in force.
+    if (type_ == DatabaseType::redis) {
+        const fs::path file = redis_config_file(host_, project_);
+        const std::string wanted = redis_config_text(credentials_.password);
+        auto text = platform::read_file(file);
+        if (!text || *text != wanted) {
+            auto owner = platform::file_info(file);
+            Status written = write_private_file(file, wanted);
+            if (written && owner) written = platform::set_owner(file, owner->uid, owner->gid);
+            if (!written) warn("cannot write the configuration file", written.error().text());
+        }
+        if (!text || *text != wanted || current_.password != credentials_.password) {
+            auto outcome = call_podman(
+                host_.podman, redis_password_call(container, credentials_.password, RedisPasswordChange::only,
+                                                  credentials_.password));
+            if (!outcome || !outcome->ok)
+                warn("the old password still works; retiring it failed",
+                     outcome ? first_line(outcome->err) : outcome.error().text());
+        }
+    }
+    if (stored_ != credentials_) {
+        if (auto written = write_private_file(credentials_file(host_, project_, type_),
+                                              format_credentials(credentials_));
+            !written)
+            warn("cannot store the credentials", written.error().text());
+    }
+    std::error_code ec;
+    fs::remove(pending_file(host_, project_, type_), ec);
 }
 
 Result<fs::path> ProvisionedDatabase::app_env_file(const fs::path& project_env_file) const {

@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "server/container/podman_args.hpp"
 #include "server/database/credentials.hpp"
+#include "server/database/database_commands.hpp"
+#include "server/database/database_host.hpp"
 #include "server/database/database_settings.hpp"
 #include "server/database/database_type.hpp"
 
@@ -29,14 +32,6 @@ struct DatabaseRequest {
     std::optional<std::uint64_t> processes;
 };
 
-struct DatabaseHost {
-    PodmanStore podman;
-    bool pull_never = false;
-    std::filesystem::path state_root;  // credentials under databases/{project}/
-};
-
-using Say = std::function<void(std::string_view line)>;
-
 // The checks a push makes on the database options before anything changes:
 // options without --db, and an unknown type, are refused naming the types;
 // a user, name or password that could not be used is refused too.
@@ -49,36 +44,50 @@ Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions
                                                            const std::string& project);
 
 // The project's database, ready for the app. Everything this provisioning
-// made (container, volume, network, stored credentials) is removed again
-// when the object goes away uncommitted: a push that fails later leaves the
-// server as it found it.
+// made (container, volume, network, credentials) is removed again, and each
+// change it made to the credentials the database takes is undone, when the
+// object goes away uncommitted: a push that fails later leaves the server as
+// it found it, and the release still live keeps logging in. Credentials
+// this push brings in are recorded as pending before anything is made or
+// changed, so that a push killed half way leaves what a later one can go on
+// from; commit() records them as the project's and retires the old ones.
 class ProvisionedDatabase {
 public:
     ProvisionedDatabase(const ProvisionedDatabase&) = delete;
     ProvisionedDatabase& operator=(const ProvisionedDatabase&) = delete;
     ~ProvisionedDatabase();
 
+    DatabaseType type() const { return type_; }
     // The network the app's container must join to reach the database by name.
     const std::string& network() const { return network_; }
     // Writes the app's variables to an env file of the database's (root-only)
     // state folder, leaving out what the project's env file already sets.
     Result<std::filesystem::path> app_env_file(const std::filesystem::path& project_env_file) const;
-    void commit() { committed_ = true; }
+    // Once the new release is live. What cannot be finished is said: the
+    // release is live either way.
+    void commit();
 
 private:
     friend class DatabaseProvisioner;
-    ProvisionedDatabase(DatabaseHost host, std::string project, DatabaseType type)
-        : host_(std::move(host)), project_(std::move(project)), type_(type) {}
+    ProvisionedDatabase(DatabaseHost host, std::string project, DatabaseType type, Say say)
+        : host_(std::move(host)), project_(std::move(project)), type_(type), say_(std::move(say)) {}
+    void record_pending(const DatabaseCredentials& credentials);
 
     DatabaseHost host_;
     std::string project_;
     DatabaseType type_;
+    Say say_;
     std::string network_;
-    DatabaseCredentials credentials_;
+    std::optional<DatabaseCredentials> stored_;  // the project's, as committed before this push
+    DatabaseCredentials current_;                // what the database took before this push changed it
+    DatabaseCredentials credentials_;            // what the new release is given
+    // Run, last first, when the push fails.
+    std::vector<PodmanCall> undo_;
     bool made_network_ = false;
     bool made_volume_ = false;
     bool made_container_ = false;
-    bool made_credentials_ = false;
+    bool made_redis_config_ = false;
+    bool recorded_pending_ = false;
     bool committed_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "server/container/podman.hpp"
+#include "server/database/project_databases.hpp"
 #include "server/database/provision.hpp"
 #include "server/deploy/bootstrap.hpp"
 #include "server/deploy/caddy_ports.hpp"
@@ -216,7 +217,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     const Labels labels{{"wrenlift.project", request.project}, {"wrenlift.release", release_name}};
     // Made before the attempt, undone after it: the app's container must be
     // gone before the database's network can go.
-    std::unique_ptr<ProvisionedDatabase> database;
+    std::unique_ptr<ProjectDatabases> databases;
     Attempt attempt(podman, release_dir, "wrenlift.project=" + request.project);
 
     say("Unpacking release " + release_name + " of " + request.project);
@@ -241,19 +242,20 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     const fs::path env_file = release_dir / ".env.production";
     std::error_code ec;
     if (fs::is_regular_file(env_file, ec)) run.env_file = env_file;
-    if (request.database) {
-        DatabaseRequest wanted = *request.database;
-        wanted.open_files = run.open_files;
-        wanted.processes = run.processes;
-        auto provisioned = provision_database(wanted, settings.database,
-                                              {settings.podman, settings.pull_never, settings.state_root},
-                                              [](std::string_view line) { say(line); });
+    {
+        // Without --db too: a project keeps the databases it has.
+        auto provisioned = provision_project_databases(
+            {request.project, request.database, run.open_files, run.processes}, settings.database,
+            {settings.podman, settings.pull_never, settings.state_root},
+            [](std::string_view line) { say(line); });
         if (!provisioned) return std::move(provisioned).error();
-        database = std::move(*provisioned);
-        run.network = database->network();
-        auto app_env = database->app_env_file(env_file);
+        databases = std::move(*provisioned);
+    }
+    if (!databases->empty()) {
+        run.network = databases->network();
+        auto app_env = databases->app_env_files(env_file);
         if (!app_env) return std::move(app_env).error();
-        run.extra_env_files.push_back(*app_env);
+        run.extra_env_files.insert(run.extra_env_files.end(), app_env->begin(), app_env->end());
     }
     say("Starting container " + run.name);
     if (auto started = podman.run(run); !started) {
@@ -301,7 +303,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
         return recorded;
     }
     attempt.commit();
-    if (database) database->commit();
+    databases->commit();
 
     if (previous) {
         // Requests the proxy sent before the switch finish on the old release.

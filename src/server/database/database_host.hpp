@@ -1,0 +1,21 @@
+// The server a project's databases run on, as the database code sees it:
+// podman's store and the agent's state root, and where progress is told.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "server/container/podman_args.hpp"
+
+namespace wrenlift {
+
+struct DatabaseHost {
+    PodmanStore podman;
+    bool pull_never = false;
+    std::filesystem::path state_root;  // credentials under databases/{project}/
+};
+
+using Say = std::function<void(std::string_view line)>;
+
+}  // namespace wrenlift
