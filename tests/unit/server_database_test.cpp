@@ -73,6 +73,40 @@ TEST(DatabaseOptions, TypesAndOptionsWithoutAType) {
     EXPECT_TRUE(check_database_options({"mysql", {}, {"app", {}, {}}}, "root"));
 }
 
+TEST(DatabaseOptions, RefusesNamesTheAppOrTheClientCouldNotUse) {
+    struct Case {
+        std::string project;
+        DatabaseOptions options;
+        std::string message;  // empty: accepted
+    };
+    const std::string p54(54, 'p');
+    const std::vector<Case> cases{
+        // The database's container name is the host name the app reaches it by.
+        {p54, {"postgres", {}, {}}, ""},
+        {p54 + "q", {"postgres", {}, {}}, "a project name may have at most 54 characters"},
+        {std::string(63, 'p'), {"postgres", {}, {}}, "too long for a database"},
+        {std::string(57, 'p'), {"redis", {}, {}}, ""},
+        {std::string(57, 'p'), {"mysql", {}, {"app", {}, {}}}, ""},
+        {std::string(58, 'p'), {"mysql", {}, {"app", {}, {}}}, "at most 57 characters"},
+        {std::string(63, 'p'), {}, ""},
+        // A leading dash would make an option of the name in the client's command line.
+        {"shop", {"mysql", {}, {{}, {}, "-dash"}}, "--db-name cannot begin with \"-\""},
+        {"shop", {"postgres", {}, {"-U", {}, {}}}, "--db-user cannot begin with \"-\""},
+        {"shop", {"mysql", {}, {"a-b", {}, "shop-1"}}, ""},
+        {"shop", {"postgres", {}, {{}, "-starts-with-a-dash", {}}}, ""},
+    };
+    for (const Case& c : cases) {
+        auto checked = check_database_options(c.options, c.project);
+        const std::string label = c.project + " " + c.options.type.value_or("(no --db)");
+        if (c.message.empty()) {
+            EXPECT_TRUE(checked) << label << ": " << checked.error().text();
+            continue;
+        }
+        ASSERT_FALSE(checked) << label;
+        EXPECT_NE(checked.error().text().find(c.message), std::string::npos) << checked.error().text();
+    }
+}
+
 TEST(DatabaseCredentials, GivenThenStoredThenTheProjectName) {
     const DatabaseCredentials stored{"stored_user", "stored pw", "stored_db", "stored-root"};
     struct Case {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr int log_lines_on_failure = 30;
 constexpr std::chrono::seconds probe_interval{1};
+// The most a label of a host name (the part between dots) may hold.
+constexpr std::size_t max_host_label = 63;
 
 struct PodmanOutcome {
     bool ok = false;
@@ -126,6 +129,22 @@ Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions
     auto type = parse_database_type(*options.type);
     if (!type) return std::move(type).error();
     if (options.port && *options.port == 0) return Error::message("Invalid database port 0");
+    const std::string host = database_container_name(project, *type);
+    if (host.size() > max_host_label)
+        return Error::message("The project name " + project + " is too long for a database: the app would reach it as " +
+                              host + ", " + std::to_string(host.size()) +
+                              " characters, and a host name holds at most " + std::to_string(max_host_label) +
+                              " between its dots; with --db " + *options.type + " a project name may have at most " +
+                              std::to_string(max_host_label - (host.size() - project.size())) +
+                              " characters; nothing was changed");
+    // The clients take their user and database names as words of their own
+    // command lines, where a leading dash makes an option of them.
+    for (const auto& [option, value] : {std::pair{"--db-user", &options.credentials.user},
+                                        std::pair{"--db-name", &options.credentials.name}}) {
+        if (*value && value->value().starts_with('-'))
+            return Error::message(std::string(option) + " cannot begin with \"-\" (" + quote_message(**value) +
+                                  "); nothing was changed");
+    }
     // What an earlier push stored was checked when it was stored.
     auto credentials = resolve_credentials(*type, project, options.credentials, std::nullopt, "unused");
     if (!credentials) return std::move(credentials).error();
