@@ -15,6 +15,7 @@
 #include "server/database/credentials.hpp"
 #include "server/database/database_commands.hpp"
 #include "server/database/database_settings.hpp"
+#include "server/database/network_isolation.hpp"
 #include "server/database/provision.hpp"
 
 namespace wrenlift {
@@ -105,6 +106,48 @@ TEST(DatabaseOptions, RefusesNamesTheAppOrTheClientCouldNotUse) {
         ASSERT_FALSE(checked) << label;
         EXPECT_NE(checked.error().text().find(c.message), std::string::npos) << checked.error().text();
     }
+}
+
+TEST(NetworkIsolation, TheDatabaseHasAFixedAddressAtTheEndOfItsSubnet) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"10.89.3.0/24", "10.89.3.254"},  {"10.88.0.0/16", "10.88.255.254"},
+        {"10.89.3.77/24", "10.89.3.254"}, {"192.168.8.0/29", "192.168.8.6"},
+        {"10.0.0.0/30", std::nullopt},    {"fd00:1:2::/64", std::nullopt},
+        {"10.89.3.0", std::nullopt},      {"10.89.3.0/33", std::nullopt},
+        {"10.89.300.0/24", std::nullopt}, {"10.89.3/24", std::nullopt},
+        {"10.89.3.0.1/24", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [subnet, address] : cases) EXPECT_EQ(database_address(subnet), address) << subnet;
+    DatabaseContainer container{"shop", DatabaseType::postgres, "img", {}, {}, {}, false};
+    container.address = "10.89.3.254";
+    const PodmanCall call = database_run_call(container, {"u", "p", "n", "r"});
+    EXPECT_EQ(after(call.args, "--ip"), "10.89.3.254");
+    EXPECT_EQ(after(call.args, "--network"), "wrenlift-shop");
+    container.address.reset();
+    EXPECT_FALSE(contains(database_run_call(container, {"u", "p", "n", "r"}).args, "--ip"));
+}
+
+TEST(NetworkIsolation, RulesLetIntoEachNetworkOnlyWhatComesFromItsOwnBridge) {
+    const std::string inspected =
+        "wrenlift-shop\tpodman3\t10.89.2.0/24 fd00:0:0:2::/64 \n"
+        "wrenlift-blog\tpodman7\t10.89.6.9/24 \n"
+        "\n"
+        "broken line without tabs\n";
+    const std::vector<IsolatedNetwork> networks = parse_isolated_networks(inspected);
+    EXPECT_EQ(networks,
+              (std::vector<IsolatedNetwork>{{"wrenlift-shop", "podman3", {"10.89.2.0/24", "fd00:0:0:2::/64"}},
+                                            {"wrenlift-blog", "podman7", {"10.89.6.9/24"}}}));
+    EXPECT_EQ(isolation_rules(networks),
+              "*raw\n"
+              ":WRENLIFT-ISOLATION - [0:0]\n"
+              "-A WRENLIFT-ISOLATION -d 127.0.0.0/8 ! -i lo -j DROP\n"
+              "-A WRENLIFT-ISOLATION -d 10.89.2.0/24 ! -i podman3 -j DROP\n"
+              "-A WRENLIFT-ISOLATION -d 10.89.6.0/24 ! -i podman7 -j DROP\n"
+              "COMMIT\n");
+    // With no project network left, loopback is still guarded.
+    EXPECT_EQ(
+        isolation_rules({}),
+        "*raw\n:WRENLIFT-ISOLATION - [0:0]\n-A WRENLIFT-ISOLATION -d 127.0.0.0/8 ! -i lo -j DROP\nCOMMIT\n");
 }
 
 TEST(DatabaseCredentials, GivenThenStoredThenTheProjectName) {

@@ -196,7 +196,8 @@ TEST(PodmanArgs, RunPublishesOnLoopbackOnlyWithLimitsAndLabels) {
     options.container_port = 3000;
     options.labels = {{"wrenlift.project", "hello"}, {"wrenlift.release", "3"}};
     options.env_file = "/s/releases/3/.env.production";
-    options.network = "slirp4netns";
+    options.network = "wrenlift-hello";
+    options.hosts = {{"hello-postgres", "10.89.3.254"}};
     options.open_files = 1024;
     const std::vector<std::string> expected{"run",
                                             "--detach",
@@ -209,7 +210,9 @@ TEST(PodmanArgs, RunPublishesOnLoopbackOnlyWithLimitsAndLabels) {
                                             "--ulimit",
                                             "nofile=1024:1024",
                                             "--network",
-                                            "slirp4netns",
+                                            "wrenlift-hello",
+                                            "--add-host",
+                                            "hello-postgres:10.89.3.254",
                                             "--env-file",
                                             "/s/releases/3/.env.production",
                                             "--label",
@@ -304,9 +307,7 @@ TEST(SecretArguments, ValuesAreFoundWipedInPlaceAndLeftOutOfTheRerun) {
          {{2, 14}},
          {agent, "push", "--project", "/tmp/a"}},
         // Before the subcommand as well as after it.
-        {{agent, "--db-password", "one", "push", "--db-password=two=2"},
-         {{2, 0}, {4, 14}},
-         {agent, "push"}},
+        {{agent, "--db-password", "one", "push", "--db-password=two=2"}, {{2, 0}, {4, 14}}, {agent, "push"}},
         // Only the option itself: other options that begin alike, and values
         // that merely hold its name, are no secrets.
         {{agent, "push", "--db-passwords", "x", "--domain", "--db-password-x"},
@@ -322,15 +323,17 @@ TEST(SecretArguments, ValuesAreFoundWipedInPlaceAndLeftOutOfTheRerun) {
         EXPECT_EQ(without_secret_options(c.args), c.rerun) << c.args.back();
         // Wiped in a copy laid out as argv is: only the values' bytes change.
         std::vector<std::vector<char>> memory;
-        for (const std::string& word : c.args) memory.emplace_back(word.c_str(), word.c_str() + word.size() + 1);
+        for (const std::string& word : c.args)
+            memory.emplace_back(word.c_str(), word.c_str() + word.size() + 1);
         std::vector<char*> argv;
         for (auto& word : memory) argv.push_back(word.data());
         wipe_secret_values(c.args, argv.data());
         for (std::size_t i = 0; i < c.args.size(); ++i) {
             std::string expected = c.args[i];
             for (const SecretValue& secret : c.secrets)
-                if (secret.word == i) expected = expected.substr(0, secret.offset) +
-                                                 std::string(expected.size() - secret.offset, '\0');
+                if (secret.word == i)
+                    expected = expected.substr(0, secret.offset) +
+                               std::string(expected.size() - secret.offset, '\0');
             EXPECT_EQ(std::string(memory[i].data(), memory[i].size() - 1), expected) << i;
             EXPECT_EQ(memory[i].back(), '\0');
         }

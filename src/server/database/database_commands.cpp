@@ -49,6 +49,7 @@ PodmanCall database_run_call(const DatabaseContainer& container, const DatabaseC
         call.args.insert(call.args.end(), {"--ulimit", "nproc=" + n + ":" + n});
     }
     if (container.pull_never) call.args.push_back("--pull=never");
+    if (container.address) call.args.insert(call.args.end(), {"--ip", *container.address});
     auto pass = [&](const std::string& name, const std::string& value) {
         call.args.insert(call.args.end(), {"--env", name});
         call.env.push_back(name + "=" + value);

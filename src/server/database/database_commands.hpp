@@ -37,6 +37,8 @@ struct DatabaseContainer {
     std::optional<std::uint64_t> open_files;
     std::optional<std::uint64_t> processes;
     bool pull_never = false;
+    // Its fixed address on the project's network: the app's hosts file names it.
+    std::optional<std::string> address;
 };
 
 PodmanCall database_run_call(const DatabaseContainer& container, const DatabaseCredentials& credentials);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 #include "server/container/podman_args.hpp"
@@ -60,6 +61,9 @@ public:
 
     // The network the app's container must join to reach the database by name.
     const std::string& network() const { return network_; }
+    // The database's name and its address on the network, for the app's
+    // hosts file: the app finds it even while podman's DNS reloads.
+    Result<std::pair<std::string, std::string>> app_host() const;
     // Writes the app's variables to an env file of the database's (root-only)
     // state folder, leaving out what the project's env file already sets.
     Result<std::filesystem::path> app_env_file(const std::filesystem::path& project_env_file) const;
@@ -74,6 +78,7 @@ private:
     std::string project_;
     DatabaseType type_;
     std::string network_;
+    std::optional<std::string> address_;  // the fixed one on the network, when the subnet has one
     DatabaseCredentials credentials_;
     bool made_network_ = false;
     bool made_volume_ = false;
@@ -85,6 +90,10 @@ private:
 Result<std::unique_ptr<ProvisionedDatabase>> provision_database(const DatabaseRequest& request,
                                                                 const DatabaseSettings& settings,
                                                                 const DatabaseHost& host, const Say& say);
+
+// Brings the firewall rules that keep each project's network to itself in
+// line with the project networks that exist (see network_isolation.hpp).
+Status sync_network_isolation(const DatabaseHost& host);
 
 // For `rm`: removes the project's database containers and its network, keeps
 // the data volumes and credentials, and says the command that deletes them.

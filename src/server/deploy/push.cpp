@@ -282,6 +282,9 @@ Status deploy(const Request& request, const ServerSettings& settings) {
         if (!provisioned) return std::move(provisioned).error();
         database = std::move(*provisioned);
         run.network = database->network();
+        auto host = database->app_host();
+        if (!host) return std::move(host).error();
+        run.hosts.push_back(std::move(*host));
         auto app_env = database->app_env_file(env_file);
         if (!app_env) return std::move(app_env).error();
         run.extra_env_files.push_back(*app_env);
