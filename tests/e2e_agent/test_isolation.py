@@ -157,45 +157,56 @@ def test_a_database_is_reachable_from_its_own_app_only(db_stack, db_agent, uploa
     other = db_agent("push", "--project", pack_upload(other_project, db_images.write_db_app(tmp_path / "b", "b")),
                      "--domain", f"{other_project}.localhost", "--db", "redis", "--db-password", PASSWORD)
     assert other.status == 0, str(other)
-    assert stack.podman("network", "inspect", "--format", '{{index .Options "isolate"}}', network).stdout.strip() \
-        == "true"
 
     address = container_address(stack, database, network)
     subnet = stack.podman("network", "inspect", "--format", "{{range .Subnets}}{{.Subnet}}{{end}}",
                           network).stdout.strip()
     assert address, database
-    # The project's own app reaches it, by name and at its address.
-    assert redis_answers(stack, f"{project_name}-1", database)
-    assert redis_answers(stack, f"{project_name}-1", address)
-    # Another project's app, on its own network, does not.
-    assert redis_answers(stack, f"{other_project}-1", f"{other_project}-redis")
-    assert not redis_answers(stack, f"{other_project}-1", address)
-    # Nor does a container on podman's default network, where apps without a database run.
-    stack.podman("run", "--detach", "--name", f"{project_name}-neighbour", "--network", "podman",
-                 "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "--pull=never", db_images.IMAGES["redis"], "sleep", "300")
-    assert not redis_answers(stack, f"{project_name}-neighbour", address)
-
-    # The owner's way in, the port published on 127.0.0.1, still works from the server itself.
     published = int(stack.podman("port", database, "6379/tcp").stdout.strip().rsplit(":", 1)[1])
-    assert tcp_answers("127.0.0.1", published)
-
+    # A container on podman's default network, where apps without a database run.
+    neighbour = f"{project_name}-neighbour"
+    stack.podman("run", "--detach", "--name", neighbour, "--network", "podman", "--ulimit", "nofile=1024:1024",
+                 "--ulimit", "nproc=1024:1024", "--pull=never", db_images.IMAGES["redis"], "sleep", "300")
+    reached = {
+        "own app, by name": redis_answers(stack, f"{project_name}-1", database),
+        "own app, at its address": redis_answers(stack, f"{project_name}-1", address),
+        "other project's app, its own database": redis_answers(stack, f"{other_project}-1",
+                                                               f"{other_project}-redis"),
+        "other project's app": redis_answers(stack, f"{other_project}-1", address),
+        "default network": redis_answers(stack, neighbour, address),
+        # The owner's way in, through an SSH tunnel.
+        "this server, at 127.0.0.1": tcp_answers("127.0.0.1", published),
+    }
     # A machine on the server's LAN that routes the project's subnet and
-    # 127.0.0.1 through the server reaches neither.
+    # 127.0.0.1 through the server.
     with LanNeighbour([subnet, "127.0.0.1/32"]) as lan:
         # The link itself works: a listener on the server's end answers.
         listener = socket.socket()
         listener.bind((HOST_SIDE, 0))
         listener.listen()
         try:
-            reached = subprocess.run([*lan.run_in(), "python3", "-c",
-                                      f"import socket; socket.create_connection(({HOST_SIDE!r}, "
-                                      f"{listener.getsockname()[1]}), {PROBE_TIMEOUT})"],
-                                     capture_output=True, text=True, timeout=30)
-            assert reached.returncode == 0, reached.stderr
+            link = subprocess.run([*lan.run_in(), "python3", "-c",
+                                   f"import socket; socket.create_connection(({HOST_SIDE!r}, "
+                                   f"{listener.getsockname()[1]}), {PROBE_TIMEOUT})"],
+                                  capture_output=True, text=True, timeout=30)
+            assert link.returncode == 0, link.stderr
         finally:
             listener.close()
-        assert not tcp_answers(address, 6379, lan.run_in())
-        assert not tcp_answers("127.0.0.1", published, lan.run_in())
+        reached["LAN neighbour, at its address"] = tcp_answers(address, 6379, lan.run_in())
+        reached["LAN neighbour, at 127.0.0.1 through the server"] = tcp_answers("127.0.0.1", published, lan.run_in())
+    assert reached == {
+        "own app, by name": True,
+        "own app, at its address": True,
+        "other project's app, its own database": True,
+        "other project's app": False,
+        "default network": False,
+        "this server, at 127.0.0.1": True,
+        "LAN neighbour, at its address": False,
+        "LAN neighbour, at 127.0.0.1 through the server": False,
+    }
+    # podman's own isolation too, which outlives the agent's rules across a reboot.
+    assert stack.podman("network", "inspect", "--format", '{{index .Options "isolate"}}', network).stdout.strip() \
+        == "true"
 
 
 def test_the_app_finds_its_database_while_other_networks_change(db_stack, db_agent, upload, project_name,
