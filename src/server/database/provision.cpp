@@ -479,7 +479,11 @@ ProvisionedDatabase::~ProvisionedDatabase() {
         (void)call_podman(host_.podman,
                           PodmanCall{{"volume", "rm", database_volume_name(project_, type_)}, {}});
     // Other containers of the project (the live app) may still use it: then it stays.
-    if (made_network_) (void)call_podman(host_.podman, PodmanCall{{"network", "rm", network_}, {}});
+    if (made_network_) {
+        auto removed = call_podman(host_.podman, PodmanCall{{"network", "rm", network_}, {}});
+        // Its subnet is free again: no rule of the agent's may stay bound to it.
+        if (removed && removed->ok) (void)sync_network_isolation(host_);
+    }
     if (made_credentials_) {
         std::error_code ec;
         fs::remove(credentials_file(host_, project_, type_), ec);
