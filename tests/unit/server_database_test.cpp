@@ -129,25 +129,30 @@ TEST(NetworkIsolation, TheDatabaseHasAFixedAddressAtTheEndOfItsSubnet) {
 
 TEST(NetworkIsolation, RulesLetIntoEachNetworkOnlyWhatComesFromItsOwnBridge) {
     const std::string inspected =
-        "wrenlift-shop\tpodman3\t10.89.2.0/24 fd00:0:0:2::/64 \n"
-        "wrenlift-blog\tpodman7\t10.89.6.9/24 \n"
+        "wrenlift-shop\tpodman3\n"
+        "wrenlift-blog\tpodman7 \n"
         "\n"
-        "broken line without tabs\n";
+        "no-bridge\t\n"
+        "broken line without a tab\n";
     const std::vector<IsolatedNetwork> networks = parse_isolated_networks(inspected);
     EXPECT_EQ(networks,
-              (std::vector<IsolatedNetwork>{{"wrenlift-shop", "podman3", {"10.89.2.0/24", "fd00:0:0:2::/64"}},
-                                            {"wrenlift-blog", "podman7", {"10.89.6.9/24"}}}));
+              (std::vector<IsolatedNetwork>{{"wrenlift-shop", "podman3"}, {"wrenlift-blog", "podman7"}}));
+    const std::string loopback_only =
+        "*raw\n"
+        ":WRENLIFT-ISOLATION - [0:0]\n"
+        "-A WRENLIFT-ISOLATION -d 127.0.0.0/8 ! -i lo -j DROP\n"
+        "COMMIT\n"
+        "*filter\n"
+        ":WRENLIFT-ISOLATION - [0:0]\n";
     EXPECT_EQ(isolation_rules(networks),
-              "*raw\n"
-              ":WRENLIFT-ISOLATION - [0:0]\n"
-              "-A WRENLIFT-ISOLATION -d 127.0.0.0/8 ! -i lo -j DROP\n"
-              "-A WRENLIFT-ISOLATION -d 10.89.2.0/24 ! -i podman3 -j DROP\n"
-              "-A WRENLIFT-ISOLATION -d 10.89.6.0/24 ! -i podman7 -j DROP\n"
-              "COMMIT\n");
+              loopback_only +
+                  "-A WRENLIFT-ISOLATION -o podman3 ! -i podman3 -m conntrack --ctstate NEW -m conntrack ! "
+                  "--ctstate DNAT -j DROP\n"
+                  "-A WRENLIFT-ISOLATION -o podman7 ! -i podman7 -m conntrack --ctstate NEW -m conntrack ! "
+                  "--ctstate DNAT -j DROP\n"
+                  "COMMIT\n");
     // With no project network left, loopback is still guarded.
-    EXPECT_EQ(
-        isolation_rules({}),
-        "*raw\n:WRENLIFT-ISOLATION - [0:0]\n-A WRENLIFT-ISOLATION -d 127.0.0.0/8 ! -i lo -j DROP\nCOMMIT\n");
+    EXPECT_EQ(isolation_rules({}), loopback_only + "COMMIT\n");
 }
 
 TEST(DatabaseCredentials, GivenThenStoredThenTheProjectName) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
@@ -59,25 +60,15 @@ Status run_iptables(const std::string& program, std::vector<std::string> args) {
 
 }  // namespace
 
-const char* const isolated_network_format =
-    "{{.Name}}\t{{.NetworkInterface}}\t{{range .Subnets}}{{.Subnet}} {{end}}";
+const char* const isolated_network_format = "{{.Name}}\t{{.NetworkInterface}}";
 
 std::vector<IsolatedNetwork> parse_isolated_networks(std::string_view text) {
     std::vector<IsolatedNetwork> networks;
     for_each_line(text, [&](std::string_view line) {
-        const std::size_t first = line.find('\t');
-        const std::size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
-        if (second == std::string_view::npos) return;
-        IsolatedNetwork network{std::string(trim(line.substr(0, first))),
-                                std::string(trim(line.substr(first + 1, second - first - 1))),
-                                {}};
-        std::string_view subnets = line.substr(second + 1);
-        while (!subnets.empty()) {
-            const std::size_t space = subnets.find(' ');
-            std::string_view subnet = trim(subnets.substr(0, space));
-            if (!subnet.empty()) network.subnets.emplace_back(subnet);
-            subnets = space == std::string_view::npos ? std::string_view() : subnets.substr(space + 1);
-        }
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return;
+        IsolatedNetwork network{std::string(trim(line.substr(0, tab))),
+                                std::string(trim(line.substr(tab + 1)))};
         if (!network.name.empty() && !network.bridge.empty()) networks.push_back(std::move(network));
     });
     return networks;
@@ -87,14 +78,10 @@ std::string isolation_rules(const std::vector<IsolatedNetwork>& networks) {
     const std::string chain = isolation_chain;
     std::string rules = "*raw\n:" + chain + " - [0:0]\n";
     rules += "-A " + chain + " -d 127.0.0.0/8 ! -i lo -j DROP\n";
-    for (const IsolatedNetwork& network : networks) {
-        for (const std::string& subnet : network.subnets) {
-            auto parsed = parse_ipv4_subnet(subnet);
-            if (!parsed) continue;
-            rules += "-A " + chain + " -d " + ipv4_text(parsed->base) + "/" + std::to_string(parsed->length) +
-                     " ! -i " + network.bridge + " -j DROP\n";
-        }
-    }
+    rules += "COMMIT\n*filter\n:" + chain + " - [0:0]\n";
+    for (const IsolatedNetwork& network : networks)
+        rules += "-A " + chain + " -o " + network.bridge + " ! -i " + network.bridge +
+                 " -m conntrack --ctstate NEW -m conntrack ! --ctstate DNAT -j DROP\n";
     return rules + "COMMIT\n";
 }
 
@@ -110,11 +97,16 @@ Status apply_isolation_rules(const fs::path& rules_file, const std::string& rule
     if (auto loaded = run_iptables("iptables-restore", {"-w", "10", "--noflush", rules_file.string()});
         !loaded)
         return loaded;
-    if (run_iptables("iptables", {"-w", "10", "-t", "raw", "-C", "PREROUTING", "-j", isolation_chain}))
-        return {};
-    // Not yet jumped to: only the check's own failure is expected here.
-    return run_iptables("iptables",
-                        {"-w", "10", "-t", "raw", "-I", "PREROUTING", "1", "-j", isolation_chain});
+    const std::pair<const char*, const char*> jumps[] = {{"raw", "PREROUTING"}, {"filter", "FORWARD"}};
+    for (const auto& [table, hook] : jumps) {
+        if (run_iptables("iptables", {"-w", "10", "-t", table, "-C", hook, "-j", isolation_chain})) continue;
+        // Not yet jumped to: only the check's own failure is expected here.
+        if (auto jumped =
+                run_iptables("iptables", {"-w", "10", "-t", table, "-I", hook, "1", "-j", isolation_chain});
+            !jumped)
+            return jumped;
+    }
+    return {};
 }
 
 std::optional<std::string> database_address(std::string_view subnet) {

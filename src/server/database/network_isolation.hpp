@@ -4,8 +4,13 @@
 // a neighbour on the server's LAN that routes to the containers' addresses,
 // or that sends to 127.0.0.1 through the server, where a port published on
 // 127.0.0.1 is forwarded to the container before any routing decision. The
-// agent's own rules, in a chain of the raw table that every packet meets
-// before that forwarding, drop what could only come from there.
+// agent's own rules drop what could only come from there: in the filter
+// table, a new connection forwarded into a project's bridge from anywhere
+// else (one that a port published on the host's own addresses forwards is
+// left alone); in the raw table, which every packet meets before that
+// forwarding, anything for 127.0.0.0/8 that did not arrive on loopback.
+// Both bind to nothing that outlives its network: a rule left behind for a
+// removed network would only stop a stranger's direct connections.
 #pragma once
 
 #include <filesystem>
@@ -18,11 +23,10 @@
 
 namespace wrenlift {
 
-// One project network: its bridge on the host and its subnets.
+// One project network and its bridge on the host.
 struct IsolatedNetwork {
     std::string name;
     std::string bridge;
-    std::vector<std::string> subnets;
 
     bool operator==(const IsolatedNetwork&) const = default;
 };
@@ -31,17 +35,16 @@ struct IsolatedNetwork {
 extern const char* const isolated_network_format;
 std::vector<IsolatedNetwork> parse_isolated_networks(std::string_view text);
 
-// The chain's name, jumped to first from the raw table's PREROUTING.
+// The chains' name, in the raw table (jumped to from PREROUTING) and in the
+// filter table (from FORWARD).
 inline constexpr const char* isolation_chain = "WRENLIFT-ISOLATION";
 
-// What iptables-restore is given (with --noflush): the whole chain, so that
-// applying it again replaces the rules rather than adding to them. Packets
-// for 127.0.0.0/8 from anywhere but the loopback interface are dropped, and
-// packets for a project's (IPv4) subnet that do not come from its own bridge.
+// What iptables-restore is given (with --noflush): both chains whole, so
+// that applying them again replaces the rules rather than adding to them.
 std::string isolation_rules(const std::vector<IsolatedNetwork>& networks);
 
-// Writes the rules (root-only, beside the databases' state) and loads them,
-// then makes sure PREROUTING jumps to the chain.
+// Writes the rules (root-only, under the state root) and loads them, then
+// makes sure PREROUTING and FORWARD jump to the chains first.
 Status apply_isolation_rules(const std::filesystem::path& rules_file, const std::string& rules);
 
 // The fixed address a project's database has on its network: the last
