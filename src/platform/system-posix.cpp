@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 extern char** environ;
@@ -29,6 +31,20 @@ Status set_owner(const std::filesystem::path& path, std::uint64_t uid, std::uint
     if (::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
         return Error::last_os();
     return {};
+}
+
+Status set_environment_variable(const std::string& name, const std::string& value) {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Error::last_os();
+    return {};
+}
+
+std::optional<std::string> take_environment_variable(const std::string& name) {
+    char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    std::string taken(value);
+    std::memset(value, 0, taken.size());
+    ::unsetenv(name.c_str());
+    return taken;
 }
 
 Status replace_process(const std::string& program, const std::vector<std::string>& args) {

@@ -27,6 +27,15 @@ bool is_writable(const std::filesystem::path& path);
 // rewritten in place of another keeps the first one's owner.
 Status set_owner(const std::filesystem::path& path, std::uint64_t uid, std::uint64_t gid);
 
+// Sets a variable of this process's environment, which a program started
+// or replace_process'd from here on inherits.
+Status set_environment_variable(const std::string& name, const std::string& value);
+
+// The variable's value, then removed from this process's environment with
+// its bytes overwritten where they were: /proc/PID/environ no longer shows
+// it. None when it was not set.
+std::optional<std::string> take_environment_variable(const std::string& name);
+
 // Replaces this process with the program (looked up on PATH); returns only
 // when that failed.
 Status replace_process(const std::string& program, const std::vector<std::string>& args);

@@ -15,6 +15,7 @@
 #include "server/database/credentials.hpp"
 #include "server/database/database_commands.hpp"
 #include "server/database/database_settings.hpp"
+#include "server/database/network_isolation.hpp"
 #include "server/database/project_databases.hpp"
 #include "server/database/provision.hpp"
 
@@ -72,6 +73,93 @@ TEST(DatabaseOptions, TypesAndOptionsWithoutAType) {
     // A project called root cannot be MySQL's ordinary user by default either.
     EXPECT_FALSE(check_database_options({"mysql", {}, {}}, "root"));
     EXPECT_TRUE(check_database_options({"mysql", {}, {"app", {}, {}}}, "root"));
+}
+
+TEST(DatabaseOptions, RefusesNamesTheAppOrTheClientCouldNotUse) {
+    struct Case {
+        std::string project;
+        DatabaseOptions options;
+        std::string message;  // empty: accepted
+    };
+    const std::string p54(54, 'p');
+    const std::vector<Case> cases{
+        // The database's container name is the host name the app reaches it by.
+        {p54, {"postgres", {}, {}}, ""},
+        {p54 + "q", {"postgres", {}, {}}, "a project name may have at most 54 characters"},
+        {std::string(63, 'p'), {"postgres", {}, {}}, "too long for a database"},
+        {std::string(57, 'p'), {"redis", {}, {}}, ""},
+        {std::string(57, 'p'), {"mysql", {}, {"app", {}, {}}}, ""},
+        {std::string(58, 'p'), {"mysql", {}, {"app", {}, {}}}, "at most 57 characters"},
+        {std::string(63, 'p'), {}, ""},
+        // A leading dash would make an option of the name in the client's command line.
+        {"shop", {"mysql", {}, {{}, {}, "-dash"}}, "--db-name cannot begin with \"-\""},
+        {"shop", {"postgres", {}, {"-U", {}, {}}}, "--db-user cannot begin with \"-\""},
+        {"shop", {"mysql", {}, {"a-b", {}, "shop-1"}}, ""},
+        {"shop", {"postgres", {}, {{}, "-starts-with-a-dash", {}}}, ""},
+    };
+    for (const Case& c : cases) {
+        auto checked = check_database_options(c.options, c.project);
+        const std::string label = c.project + " " + c.options.type.value_or("(no --db)");
+        if (c.message.empty()) {
+            EXPECT_TRUE(checked) << label << ": " << checked.error().text();
+            continue;
+        }
+        ASSERT_FALSE(checked) << label;
+        EXPECT_NE(checked.error().text().find(c.message), std::string::npos) << checked.error().text();
+    }
+}
+
+TEST(NetworkIsolation, TheDatabaseHasAFixedAddressAtTheEndOfItsSubnet) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"10.89.3.0/24", "10.89.3.254"},  {"10.88.0.0/16", "10.88.255.254"},
+        {"10.89.3.77/24", "10.89.3.254"}, {"192.168.8.0/29", "192.168.8.6"},
+        {"10.0.0.0/30", std::nullopt},    {"fd00:1:2::/64", std::nullopt},
+        {"10.89.3.0", std::nullopt},      {"10.89.3.0/33", std::nullopt},
+        {"10.89.300.0/24", std::nullopt}, {"10.89.3/24", std::nullopt},
+        {"10.89.3.0.1/24", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [subnet, address] : cases) EXPECT_EQ(database_address(subnet), address) << subnet;
+    // Each type of a project's databases has a place of its own.
+    EXPECT_EQ(database_address("10.89.3.0/24", 2), "10.89.3.253");
+    EXPECT_EQ(database_address("10.89.3.0/24", 3), "10.89.3.252");
+    EXPECT_EQ(database_address("192.168.8.0/29", 4), "192.168.8.3");
+    EXPECT_EQ(database_address("192.168.8.0/29", 5), "192.168.8.2");
+    EXPECT_EQ(database_address("192.168.8.0/29", 6), std::nullopt);  // the gateway
+    DatabaseContainer container{"shop", DatabaseType::postgres, "img", {}, {}, {}, false};
+    container.address = "10.89.3.254";
+    const PodmanCall call = database_run_call(container, {"u", "p", "n", "r"});
+    EXPECT_EQ(after(call.args, "--ip"), "10.89.3.254");
+    EXPECT_EQ(after(call.args, "--network"), "wrenlift-shop");
+    container.address.reset();
+    EXPECT_FALSE(contains(database_run_call(container, {"u", "p", "n", "r"}).args, "--ip"));
+}
+
+TEST(NetworkIsolation, RulesLetIntoEachNetworkOnlyWhatComesFromItsOwnBridge) {
+    const std::string inspected =
+        "wrenlift-shop\tpodman3\n"
+        "wrenlift-blog\tpodman7 \n"
+        "\n"
+        "no-bridge\t\n"
+        "broken line without a tab\n";
+    const std::vector<IsolatedNetwork> networks = parse_isolated_networks(inspected);
+    EXPECT_EQ(networks,
+              (std::vector<IsolatedNetwork>{{"wrenlift-shop", "podman3"}, {"wrenlift-blog", "podman7"}}));
+    const std::string loopback_only =
+        "*raw\n"
+        ":WRENLIFT-ISOLATION - [0:0]\n"
+        "-A WRENLIFT-ISOLATION -d 127.0.0.0/8 ! -i lo -j DROP\n"
+        "COMMIT\n"
+        "*filter\n"
+        ":WRENLIFT-ISOLATION - [0:0]\n";
+    EXPECT_EQ(isolation_rules(networks),
+              loopback_only +
+                  "-A WRENLIFT-ISOLATION -o podman3 ! -i podman3 -m conntrack --ctstate NEW -m conntrack ! "
+                  "--ctstate DNAT -j DROP\n"
+                  "-A WRENLIFT-ISOLATION -o podman7 ! -i podman7 -m conntrack --ctstate NEW -m conntrack ! "
+                  "--ctstate DNAT -j DROP\n"
+                  "COMMIT\n");
+    // With no project network left, loopback is still guarded.
+    EXPECT_EQ(isolation_rules({}), loopback_only + "COMMIT\n");
 }
 
 TEST(DatabaseCredentials, GivenThenStoredThenTheProjectNameAndAFreshPassword) {

@@ -5,17 +5,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "server/container/healthcheck.hpp"
 #include "server/container/podman_args.hpp"
+#include "server/deploy/bootstrap.hpp"
 #include "server/deploy/names.hpp"
 #include "server/deploy/releases.hpp"
 #include "server/deploy/settings.hpp"
 #include "server/main/error_text.hpp"
 #include "server/main/privileges.hpp"
+#include "server/main/secret_arguments.hpp"
 #include "server/proxy/caddyfile.hpp"
 #include "server/proxy/site_domain.hpp"
 
@@ -174,6 +177,20 @@ TEST(Settings, UnusableValuesNameTheirVariable) {
     }
 }
 
+TEST(Bootstrap, NamesThePackagesAFreshServerLacks) {
+    const std::vector<std::string> everything{"podman",       "caddy",     "slirp4netns", "netavark",
+                                              "aardvark-dns", "catatonit", "iptables"};
+    EXPECT_EQ(missing_server_packages([](const char*, const std::vector<const char*>&) { return false; }),
+              everything);
+    // netavark installed without its recommends: its DNS helper is all that lacks.
+    auto without_dns = [](const char* program, const std::vector<const char*>& places) {
+        for (const char* place : places)
+            if (std::string_view(place).ends_with("/aardvark-dns")) return false;
+        return program != nullptr || !places.empty();
+    };
+    EXPECT_EQ(missing_server_packages(without_dns), std::vector<std::string>{"aardvark-dns"});
+}
+
 TEST(PodmanArgs, RunPublishesOnLoopbackOnlyWithLimitsAndLabels) {
     ContainerRun options;
     options.name = "hello-3";
@@ -181,7 +198,8 @@ TEST(PodmanArgs, RunPublishesOnLoopbackOnlyWithLimitsAndLabels) {
     options.container_port = 3000;
     options.labels = {{"wrenlift.project", "hello"}, {"wrenlift.release", "3"}};
     options.env_file = "/s/releases/3/.env.production";
-    options.network = "slirp4netns";
+    options.network = "wrenlift-hello";
+    options.hosts = {{"hello-postgres", "10.89.3.254"}};
     options.open_files = 1024;
     const std::vector<std::string> expected{"run",
                                             "--detach",
@@ -194,7 +212,9 @@ TEST(PodmanArgs, RunPublishesOnLoopbackOnlyWithLimitsAndLabels) {
                                             "--ulimit",
                                             "nofile=1024:1024",
                                             "--network",
-                                            "slirp4netns",
+                                            "wrenlift-hello",
+                                            "--add-host",
+                                            "hello-postgres:10.89.3.254",
                                             "--env-file",
                                             "/s/releases/3/.env.production",
                                             "--label",
@@ -313,6 +333,54 @@ TEST(Privileges, SudoKeepsTheSettingsAndMarksTheRerun) {
                                         "a b"}));
     EXPECT_EQ(sudo_args("/x", {}, {}),
               (std::vector<std::string>{"-n", "--", "env", "WRENLIFT_SERVER_SUDO=1", "/x"}));
+}
+
+TEST(SecretArguments, ValuesAreFoundWipedInPlaceAndLeftOutOfTheRerun) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<SecretValue> secrets;
+        std::vector<std::string> rerun;
+    };
+    const std::string agent = "/tmp/wrenlift-server";
+    const std::vector<Case> cases{
+        {{agent, "push", "--project", "/tmp/a", "--db-password", "s3cret", "--db", "redis"},
+         {{5, 0}},
+         {agent, "push", "--project", "/tmp/a", "--db", "redis"}},
+        {{agent, "push", "--db-password=-starts-with-a-dash", "--project", "/tmp/a"},
+         {{2, 14}},
+         {agent, "push", "--project", "/tmp/a"}},
+        // Before the subcommand as well as after it.
+        {{agent, "--db-password", "one", "push", "--db-password=two=2"}, {{2, 0}, {4, 14}}, {agent, "push"}},
+        // Only the option itself: other options that begin alike, and values
+        // that merely hold its name, are no secrets.
+        {{agent, "push", "--db-passwords", "x", "--domain", "--db-password-x"},
+         {},
+         {agent, "push", "--db-passwords", "x", "--domain", "--db-password-x"}},
+        // No value to take: nothing to wipe; the parser refuses the line.
+        {{agent, "push", "--db-password"}, {}, {agent, "push"}},
+        // The program's own name is never an option.
+        {{"--db-password", "push"}, {}, {"--db-password", "push"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(find_secret_values(c.args), c.secrets) << c.args.back();
+        EXPECT_EQ(without_secret_options(c.args), c.rerun) << c.args.back();
+        // Wiped in a copy laid out as argv is: only the values' bytes change.
+        std::vector<std::vector<char>> memory;
+        for (const std::string& word : c.args)
+            memory.emplace_back(word.c_str(), word.c_str() + word.size() + 1);
+        std::vector<char*> argv;
+        for (auto& word : memory) argv.push_back(word.data());
+        wipe_secret_values(c.args, argv.data());
+        for (std::size_t i = 0; i < c.args.size(); ++i) {
+            std::string expected = c.args[i];
+            for (const SecretValue& secret : c.secrets)
+                if (secret.word == i)
+                    expected = expected.substr(0, secret.offset) +
+                               std::string(expected.size() - secret.offset, '\0');
+            EXPECT_EQ(std::string(memory[i].data(), memory[i].size() - 1), expected) << i;
+            EXPECT_EQ(memory[i].back(), '\0');
+        }
+    }
 }
 
 }  // namespace

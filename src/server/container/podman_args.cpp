@@ -49,6 +49,8 @@ std::vector<std::string> podman_run_args(const ContainerRun& options) {
         args.insert(args.end(), {"--ulimit", "nproc=" + n + ":" + n});
     }
     if (options.network) args.insert(args.end(), {"--network", *options.network});
+    for (const auto& [name, address] : options.hosts)
+        args.insert(args.end(), {"--add-host", name + ":" + address});
     for (const auto& file : options.extra_env_files) args.insert(args.end(), {"--env-file", file.string()});
     if (options.env_file) args.insert(args.end(), {"--env-file", options.env_file->string()});
     add_labels(args, options.labels);

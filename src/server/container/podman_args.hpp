@@ -39,6 +39,8 @@ struct ContainerRun {
     // Read before env_file, which so wins for a name both set.
     std::vector<std::filesystem::path> extra_env_files;
     std::optional<std::string> network;
+    // Names and their addresses for the container's hosts file.
+    std::vector<std::pair<std::string, std::string>> hosts;
     std::optional<std::uint64_t> open_files;  // nofile, soft and hard
     std::optional<std::uint64_t> processes;   // nproc, soft and hard
 };

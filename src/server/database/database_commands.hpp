@@ -44,6 +44,8 @@ struct DatabaseContainer {
     bool pull_never = false;
     // Redis: the host's configuration file that holds its password.
     std::filesystem::path redis_config;
+    // Its fixed address on the project's network: the app's hosts file names it.
+    std::optional<std::string> address;
 };
 
 // Where Redis finds its configuration file inside its container.

@@ -96,6 +96,16 @@ Result<std::unique_ptr<ProjectDatabases>> provision_project_databases(const Proj
     return databases;
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> ProjectDatabases::app_hosts() const {
+    std::vector<std::pair<std::string, std::string>> hosts;
+    for (const auto& database : databases_) {
+        auto host = database->app_host();
+        if (!host) return std::move(host).error();
+        hosts.push_back(std::move(*host));
+    }
+    return hosts;
+}
+
 Result<std::vector<fs::path>> ProjectDatabases::app_env_files(const fs::path& project_env_file) const {
     std::vector<fs::path> files;
     for (const auto& database : databases_) {

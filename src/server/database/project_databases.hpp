@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -33,6 +34,8 @@ class ProjectDatabases {
 public:
     bool empty() const { return databases_.empty(); }
     const std::string& network() const { return databases_.front()->network(); }
+    // Each database's name and address, for the app's hosts file.
+    Result<std::vector<std::pair<std::string, std::string>>> app_hosts() const;
     // In podman's order: a later file wins.
     Result<std::vector<std::filesystem::path>> app_env_files(
         const std::filesystem::path& project_env_file) const;

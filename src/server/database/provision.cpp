@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
@@ -14,6 +15,7 @@
 #include "server/database/database_commands.hpp"
 #include "server/database/podman_calls.hpp"
 #include "server/database/state_files.hpp"
+#include "server/database/network_isolation.hpp"
 
 namespace wrenlift {
 namespace fs = std::filesystem;
@@ -24,6 +26,18 @@ namespace {
 
 constexpr int log_lines_on_failure = 30;
 constexpr std::chrono::seconds probe_interval{1};
+// The most a label of a host name (the part between dots) may hold.
+constexpr std::size_t max_host_label = 63;
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        const std::size_t at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text = text.substr(at + 1);
+    }
+}
 
 std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
@@ -58,6 +72,28 @@ Status check_network_dns(const PodmanStore& store) {
 
 }  // namespace
 
+Status sync_network_isolation(const DatabaseHost& host) {
+    auto names = podman_output(
+        host.podman,
+        {"network", "ls", "--filter", std::string("label=") + database_label, "--format", "{{.Name}}"});
+    if (!names) return std::move(names).error();
+    std::vector<std::string> args{"network", "inspect", "--format", isolated_network_format};
+    for_each_line(*names, [&](std::string_view name) {
+        if (!trim(name).empty()) args.emplace_back(trim(name));
+    });
+    std::vector<IsolatedNetwork> networks;
+    if (args.size() > 4) {
+        auto inspected = podman_output(host.podman, std::move(args));
+        if (!inspected) return std::move(inspected).error();
+        networks = parse_isolated_networks(*inspected);
+    }
+    if (auto applied = apply_isolation_rules(host.state_root / "networks" / "isolation.rules",
+                                             isolation_rules(networks));
+        !applied)
+        return Error::message("Cannot isolate the projects' networks: " + applied.error().text());
+    return {};
+}
+
 Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions& options,
                                                            const std::string& project) {
     if (!options.type) {
@@ -71,6 +107,23 @@ Result<std::optional<DatabaseType>> check_database_options(const DatabaseOptions
     auto type = parse_database_type(*options.type);
     if (!type) return std::move(type).error();
     if (options.port && *options.port == 0) return Error::message("Invalid database port 0");
+    const std::string host = database_container_name(project, *type);
+    if (host.size() > max_host_label)
+        return Error::message("The project name " + project +
+                              " is too long for a database: the app would reach it as " + host + ", " +
+                              std::to_string(host.size()) + " characters, and a host name holds at most " +
+                              std::to_string(max_host_label) + " between its dots; with --db " +
+                              *options.type + " a project name may have at most " +
+                              std::to_string(max_host_label - (host.size() - project.size())) +
+                              " characters; nothing was changed");
+    // The clients take their user and database names as words of their own
+    // command lines, where a leading dash makes an option of them.
+    for (const auto& [option, value] : {std::pair{"--db-user", &options.credentials.user},
+                                        std::pair{"--db-name", &options.credentials.name}}) {
+        if (*value && value->value().starts_with('-'))
+            return Error::message(std::string(option) + " cannot begin with \"-\" (" +
+                                  quote_message(**value) + "); nothing was changed");
+    }
     // What an earlier push stored was checked when it was stored.
     auto credentials = resolve_credentials(*type, project, options.credentials, std::nullopt,
                                            FreshSecrets{"unused", "unused"});
@@ -123,15 +176,18 @@ Status DatabaseProvisioner::ensure_network(ProvisionedDatabase& database) {
     if (!found) return std::move(found).error();
     if (!*found) {
         auto made = podman_output(host_.podman,
-                                  {"network", "create", "--label",
+                                  {"network", "create", "--opt", "isolate=true", "--label",
                                    std::string(database_label) + "=" + request_.project, database.network_});
         if (!made) return std::move(made).error();
         database.made_network_ = true;
     }
-    auto dns =
-        podman_output(host_.podman, {"network", "inspect", "--format", "{{.DNSEnabled}}", database.network_});
-    if (!dns) return std::move(dns).error();
-    if (trim(*dns) != "true")
+    auto facts = podman_output(host_.podman, {"network", "inspect", "--format",
+                                              "{{.DNSEnabled}}\t{{index .Options \"isolate\"}}\t{{range "
+                                              ".Subnets}}{{.Subnet}} {{end}}",
+                                              database.network_});
+    if (!facts) return std::move(facts).error();
+    const std::vector<std::string_view> fields = split(trim(*facts), '\t');
+    if (fields.empty() || trim(fields[0]) != "true")
         return Error::message(
             "The podman network " + database.network_ +
             " has no DNS, so the app could not find its database by name; install the Debian "
@@ -139,7 +195,17 @@ Status DatabaseProvisioner::ensure_network(ProvisionedDatabase& database) {
             (database.made_network_
                  ? ""
                  : " and remove that network (podman network rm " + database.network_ + ")"));
-    return {};
+    // A network cannot be changed in place, and remaking it would stop the
+    // live app: the agent's own rules isolate it meanwhile.
+    if (fields.size() < 2 || trim(fields[1]) != "true")
+        say_("The network " + database.network_ +
+             " was made before networks were isolated by podman too; the agent's firewall rules keep it "
+             "apart. To have podman's isolation as well: wrenlift rm, then push again (the data is kept)");
+    if (fields.size() >= 3)
+        for (std::string_view subnet : split(trim(fields[2]), ' '))
+            if (!database.address_)
+                database.address_ = database_address(subnet, 1 + static_cast<unsigned>(request_.type));
+    return sync_network_isolation(host_);
 }
 
 // The server drops to the image's own account before it reads the file, so
@@ -181,6 +247,7 @@ Status DatabaseProvisioner::start_container(ProvisionedDatabase& database,
         if (auto written = write_redis_config(database, container, credentials.password); !written)
             return written;
     }
+    container.address = database.address_;
     auto outcome = call_podman(host_.podman, database_run_call(container, credentials));
     if (!outcome) return std::move(outcome).error();
     if (outcome->ok) {
@@ -530,7 +597,11 @@ ProvisionedDatabase::~ProvisionedDatabase() {
         (void)call_podman(host_.podman,
                           PodmanCall{{"volume", "rm", database_volume_name(project_, type_)}, {}});
     // Other containers of the project (the live app) may still use it: then it stays.
-    if (made_network_) (void)call_podman(host_.podman, PodmanCall{{"network", "rm", network_}, {}});
+    if (made_network_) {
+        auto removed = call_podman(host_.podman, PodmanCall{{"network", "rm", network_}, {}});
+        // Its subnet is free again: no rule of the agent's may stay bound to it.
+        if (removed && removed->ok) (void)sync_network_isolation(host_);
+    }
     std::error_code ec;
     if (made_redis_config_) fs::remove(redis_config_file(host_, project_), ec);
     if (recorded_pending_) {
@@ -583,6 +654,18 @@ void ProvisionedDatabase::commit() {
     fs::remove(pending_file(host_, project_, type_), ec);
 }
 
+Result<std::pair<std::string, std::string>> ProvisionedDatabase::app_host() const {
+    const std::string container = database_container_name(project_, type_);
+    auto address = podman_output(
+        host_.podman, {"inspect", "--type", "container", "--format",
+                       "{{(index .NetworkSettings.Networks \"" + network_ + "\").IPAddress}}", container});
+    if (!address) return std::move(address).error();
+    const std::string text(trim(*address));
+    if (text.empty() || text == "<no value>")
+        return Error::message("The database " + container + " has no address on the network " + network_);
+    return std::pair<std::string, std::string>(container, text);
+}
+
 Result<fs::path> ProvisionedDatabase::app_env_file(const fs::path& project_env_file) const {
     std::set<std::string> keep;
     std::error_code ec;
@@ -616,6 +699,7 @@ Status remove_database_containers(const std::string& project, const DatabaseHost
         if (auto gone = podman_output(host.podman, {"network", "rm", network}); !gone)
             return std::move(gone).error();
         say("Removed the network " + network);
+        if (auto synced = sync_network_isolation(host); !synced) return synced;
     }
     auto volumes = podman_output(host.podman, {"volume", "ls", "--quiet", "--filter", "label=" + label});
     if (!volumes) return std::move(volumes).error();

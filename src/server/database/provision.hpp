@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -60,6 +61,9 @@ public:
     DatabaseType type() const { return type_; }
     // The network the app's container must join to reach the database by name.
     const std::string& network() const { return network_; }
+    // The database's name and its address on the network, for the app's
+    // hosts file: the app finds it even while podman's DNS reloads.
+    Result<std::pair<std::string, std::string>> app_host() const;
     // Writes the app's variables to an env file of the database's (root-only)
     // state folder, leaving out what the project's env file already sets.
     Result<std::filesystem::path> app_env_file(const std::filesystem::path& project_env_file) const;
@@ -78,6 +82,7 @@ private:
     DatabaseType type_;
     Say say_;
     std::string network_;
+    std::optional<std::string> address_;  // the fixed one on the network, when the subnet has one
     std::optional<DatabaseCredentials> stored_;  // the project's, as committed before this push
     DatabaseCredentials current_;                // what the database took before this push changed it
     DatabaseCredentials credentials_;            // what the new release is given
@@ -94,6 +99,10 @@ private:
 Result<std::unique_ptr<ProvisionedDatabase>> provision_database(const DatabaseRequest& request,
                                                                 const DatabaseSettings& settings,
                                                                 const DatabaseHost& host, const Say& say);
+
+// Brings the firewall rules that keep each project's network to itself in
+// line with the project networks that exist (see network_isolation.hpp).
+Status sync_network_isolation(const DatabaseHost& host);
 
 // For `rm`: removes the project's database containers and its network, keeps
 // the data volumes and credentials, and says the command that deletes them.

@@ -27,6 +27,10 @@ const std::vector<Needed>& needed() {
         {"caddy", "caddy", {}},
         {"slirp4netns", "slirp4netns", {}},
         {"netavark", nullptr, {"/usr/lib/podman/netavark", "/usr/libexec/podman/netavark"}},
+        // Only recommended by netavark, so left out by an install without
+        // recommends; without it a project's network has no names and the app
+        // cannot find its database.
+        {"aardvark-dns", nullptr, {"/usr/lib/podman/aardvark-dns", "/usr/libexec/podman/aardvark-dns"}},
         {"catatonit", "catatonit", {"/usr/libexec/podman/catatonit", "/usr/lib/podman/catatonit"}},
         // netavark sets up a project's network (its database's) through
         // iptables, which Debian's podman only suggests; without it every
@@ -36,10 +40,10 @@ const std::vector<Needed>& needed() {
     return list;
 }
 
-bool is_present(const Needed& item) {
-    if (item.program != nullptr && platform::is_on_search_path(item.program)) return true;
+bool is_installed(const char* program, const std::vector<const char*>& places) {
+    if (program != nullptr && platform::is_on_search_path(program)) return true;
     std::error_code ec;
-    for (const char* place : item.places)
+    for (const char* place : places)
         if (std::filesystem::is_regular_file(place, ec)) return true;
     return false;
 }
@@ -74,12 +78,14 @@ void start_caddy() {
 
 }  // namespace
 
-std::vector<std::string> missing_server_packages() {
+std::vector<std::string> missing_server_packages(const ProgramPresence& present) {
     std::vector<std::string> missing;
     for (const Needed& item : needed())
-        if (!is_present(item)) missing.emplace_back(item.package);
+        if (!present(item.program, item.places)) missing.emplace_back(item.package);
     return missing;
 }
+
+std::vector<std::string> missing_server_packages() { return missing_server_packages(is_installed); }
 
 std::vector<std::string> apt_install_args(const std::vector<std::string>& packages) {
     std::vector<std::string> args{"install", "-y", "--no-install-recommends"};

@@ -2,6 +2,7 @@
 // the agent runs are installed by the first push.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace wrenlift {
 // The Debian packages of the programs the agent runs that this server lacks,
 // in a fixed order.
 std::vector<std::string> missing_server_packages();
+
+// Whether a program is installed: on the search path by its name (none for
+// a helper that is not meant to be there), or at one of the fixed places.
+using ProgramPresence = std::function<bool(const char* program, const std::vector<const char*>& places)>;
+std::vector<std::string> missing_server_packages(const ProgramPresence& present);
 
 // apt-get's arguments that install the packages without a question.
 std::vector<std::string> apt_install_args(const std::vector<std::string>& packages);

@@ -253,6 +253,9 @@ Status deploy(const Request& request, const ServerSettings& settings) {
     }
     if (!databases->empty()) {
         run.network = databases->network();
+        auto hosts = databases->app_hosts();
+        if (!hosts) return std::move(hosts).error();
+        run.hosts = std::move(*hosts);
         auto app_env = databases->app_env_files(env_file);
         if (!app_env) return std::move(app_env).error();
         run.extra_env_files.insert(run.extra_env_files.end(), app_env->begin(), app_env->end());

@@ -31,7 +31,9 @@ std::vector<std::string> sudo_args(const std::string& executable, const std::vec
     return words;
 }
 
-Status become_root(const std::vector<std::string>& args) {
+bool is_sudo_rerun() { return process_env(rerun_marker).has_value(); }
+
+Status become_root(const std::vector<std::string>& args, const std::vector<SecretVariable>& secrets) {
     if (platform::is_superuser()) return {};
     const std::string user = process_env("USER").value_or(process_env("LOGNAME").value_or("this user"));
     // Anything short of every command would not do: the check below runs
@@ -47,6 +49,10 @@ Status become_root(const std::vector<std::string>& args) {
     std::vector<std::string> kept;
     for (const char* name : server_setting_names)
         if (process_env(name)) kept.emplace_back(name);
+    for (const SecretVariable& secret : secrets) {
+        if (auto set = platform::set_environment_variable(secret.name, secret.value); !set) return set;
+        kept.push_back(secret.name);
+    }
     return platform::replace_process("sudo", sudo_args(executable->string(), args, kept));
 }
 

@@ -1,0 +1,121 @@
+#include "server/database/network_isolation.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace wrenlift {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ipv4Subnet {
+    std::uint32_t base = 0;
+    int length = 0;
+};
+
+std::optional<Ipv4Subnet> parse_ipv4_subnet(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view address = text.substr(0, slash);
+    std::string_view length_text = text.substr(slash + 1);
+    int length = -1;
+    auto [end, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    if (ec != std::errc() || end != length_text.data() + length_text.size() || length < 0 || length > 32)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = address.find('.');
+        std::string_view digits = part < 3 ? address.substr(0, dot) : address;
+        if ((part < 3 && dot == std::string_view::npos) || digits.empty() || digits.size() > 3)
+            return std::nullopt;
+        unsigned octet = 256;
+        auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), octet);
+        if (error != std::errc() || stop != digits.data() + digits.size() || octet > 255) return std::nullopt;
+        value = (value << 8) | octet;
+        if (part < 3) address = address.substr(dot + 1);
+    }
+    const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+    return Ipv4Subnet{value & mask, length};
+}
+
+std::string ipv4_text(std::uint32_t value) {
+    return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 0xff) + "." +
+           std::to_string((value >> 8) & 0xff) + "." + std::to_string(value & 0xff);
+}
+
+Status run_iptables(const std::string& program, std::vector<std::string> args) {
+    auto run = platform::run_captured(platform::Command{program, std::move(args)});
+    if (!run) return std::move(run).error();
+    if (!run->status.success())
+        return Error::message(program +
+                              " failed: " + std::string(trim(run->err.empty() ? run->out : run->err)));
+    return {};
+}
+
+}  // namespace
+
+const char* const isolated_network_format = "{{.Name}}\t{{.NetworkInterface}}";
+
+std::vector<IsolatedNetwork> parse_isolated_networks(std::string_view text) {
+    std::vector<IsolatedNetwork> networks;
+    for_each_line(text, [&](std::string_view line) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return;
+        IsolatedNetwork network{std::string(trim(line.substr(0, tab))),
+                                std::string(trim(line.substr(tab + 1)))};
+        if (!network.name.empty() && !network.bridge.empty()) networks.push_back(std::move(network));
+    });
+    return networks;
+}
+
+std::string isolation_rules(const std::vector<IsolatedNetwork>& networks) {
+    const std::string chain = isolation_chain;
+    std::string rules = "*raw\n:" + chain + " - [0:0]\n";
+    rules += "-A " + chain + " -d 127.0.0.0/8 ! -i lo -j DROP\n";
+    rules += "COMMIT\n*filter\n:" + chain + " - [0:0]\n";
+    for (const IsolatedNetwork& network : networks)
+        rules += "-A " + chain + " -o " + network.bridge + " ! -i " + network.bridge +
+                 " -m conntrack --ctstate NEW -m conntrack ! --ctstate DNAT -j DROP\n";
+    return rules + "COMMIT\n";
+}
+
+Status apply_isolation_rules(const fs::path& rules_file, const std::string& rules) {
+    std::error_code ec;
+    fs::create_directories(rules_file.parent_path(), ec);
+    if (ec) return Error::os(ec);
+    if (auto written = platform::write_file_atomically(rules_file, rules); !written) return written;
+    fs::permissions(rules_file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ec);
+    if (ec) return Error::os(ec);
+    // -w: netavark changes the same tables while containers start.
+    if (auto loaded = run_iptables("iptables-restore", {"-w", "10", "--noflush", rules_file.string()});
+        !loaded)
+        return loaded;
+    const std::pair<const char*, const char*> jumps[] = {{"raw", "PREROUTING"}, {"filter", "FORWARD"}};
+    for (const auto& [table, hook] : jumps) {
+        if (run_iptables("iptables", {"-w", "10", "-t", table, "-C", hook, "-j", isolation_chain})) continue;
+        // Not yet jumped to: only the check's own failure is expected here.
+        if (auto jumped =
+                run_iptables("iptables", {"-w", "10", "-t", table, "-I", hook, "1", "-j", isolation_chain});
+            !jumped)
+            return jumped;
+    }
+    return {};
+}
+
+std::optional<std::string> database_address(std::string_view subnet, unsigned from_end) {
+    auto parsed = parse_ipv4_subnet(trim(subnet));
+    if (!parsed || parsed->length > 29 || from_end == 0) return std::nullopt;
+    const std::uint32_t broadcast = parsed->base | (~std::uint32_t{0} >> parsed->length);
+    // The first two are the network's own and its gateway's.
+    if (broadcast - parsed->base < from_end + 2) return std::nullopt;
+    return ipv4_text(broadcast - from_end);
+}
+
+}  // namespace wrenlift

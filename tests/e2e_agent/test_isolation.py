@@ -1,0 +1,402 @@
+"""A project's database is its own: unreachable from other projects' containers
+and from the server's neighbours, its name found by the app whatever happens
+to other projects' networks, its password in no process's arguments.
+
+Two projects get a Redis database each through the real agent; a plain
+container on podman's default network stands for a project without one; a
+network namespace the test makes, joined to this machine by a veth pair and
+routed to the project's subnet and to 127.0.0.1 through it, stands for a
+machine on the server's LAN. Every address probed is a container of the
+test's or lies inside that namespace."""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+import db_images
+from conftest import run_agent
+from helpers import pack_upload, remove_upload
+from sandbox import Sandbox
+from server_stack import free_port
+from test_databases import db_agent, db_stack, machine_networks, page, push  # noqa: F401 (fixtures)
+from test_over_ssh import dist_tree_url  # noqa: F401 (a fixture)
+from test_sudo_login import login_user  # noqa: F401 (a fixture)
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("ip"),
+                                reason="needs root and iproute2 to make a network namespace")
+
+PASSWORD = "isolated-" + uuid.uuid4().hex
+# The neighbour's link: a /30 of the link-local range, on a veth pair whose
+# other end is inside the namespace; nothing else is routed there.
+HOST_SIDE = "169.254.77.1"
+LAN_SIDE = "169.254.77.2"
+PROBE_TIMEOUT = 3.0
+
+
+def container_address(stack, container: str, network: str) -> str:
+    return stack.podman("inspect", "--type", "container", "--format",
+                        f'{{{{(index .NetworkSettings.Networks "{network}").IPAddress}}}}', container).stdout.strip()
+
+
+def redis_answers(stack, container: str, address: str) -> bool:
+    """Whether Redis at `address` answers a PING with the password, from inside `container`."""
+    done = stack.podman("exec", "--env", f"REDISCLI_AUTH={PASSWORD}", container, "timeout", "5", "redis-cli",
+                        "-h", address, "--no-auth-warning", "ping", check=False, timeout=30)
+    return done.returncode == 0 and done.stdout.strip() == "PONG"
+
+
+def tcp_answers(host: str, port: int, run_in: list[str] | None = None) -> bool:
+    """Whether a Redis PING with the password gets PONG at host:port, from this machine or through `run_in`."""
+    probe = (f"import socket\n"
+             f"s = socket.create_connection(({host!r}, {port}), {PROBE_TIMEOUT})\n"
+             f"s.settimeout({PROBE_TIMEOUT})\n"
+             f"s.sendall(b'AUTH {PASSWORD}\\r\\nPING\\r\\n')\n"
+             f"seen = b''\n"
+             f"while b'PONG' not in seen:\n"
+             f"    data = s.recv(100)\n"
+             f"    if not data: break\n"
+             f"    seen += data\n"
+             f"print(seen.decode())\n")
+    done = subprocess.run([*(run_in or []), "python3", "-c", probe], capture_output=True, text=True, timeout=30)
+    return done.returncode == 0 and "PONG" in done.stdout
+
+
+class LanNeighbour:
+    """A network namespace joined to this machine by a veth pair, routed to `routes` through it."""
+
+    def __init__(self, routes: list[str]):
+        tag = uuid.uuid4().hex[:8]
+        self.name = f"wltest-lan-{tag}"
+        self.host_link = f"wlh{tag}"
+        self.lan_link = f"wln{tag}"
+        self.routes = routes
+
+    def run_in(self) -> list[str]:
+        return ["ip", "netns", "exec", self.name]
+
+    def __enter__(self) -> "LanNeighbour":
+        steps = [
+            ["ip", "netns", "add", self.name],
+            ["ip", "link", "add", self.host_link, "type", "veth", "peer", "name", self.lan_link],
+            ["ip", "link", "set", self.lan_link, "netns", self.name],
+            ["ip", "addr", "add", f"{HOST_SIDE}/30", "dev", self.host_link],
+            ["ip", "link", "set", self.host_link, "up"],
+            ["ip", "-n", self.name, "addr", "add", f"{LAN_SIDE}/30", "dev", self.lan_link],
+            ["ip", "-n", self.name, "link", "set", self.lan_link, "up"],
+            # A neighbour's kernel sends to 127.0.0.1 through a gateway once
+            # told to: its own loopback is down, and route_localnet lets the
+            # address leave.
+            [*self.run_in(), "sysctl", "-qw", f"net.ipv4.conf.{self.lan_link}.route_localnet=1"],
+        ]
+        steps += [["ip", "-n", self.name, "route", "add", route, "via", HOST_SIDE, "dev", self.lan_link]
+                  for route in self.routes]
+        try:
+            for step in steps:
+                done = subprocess.run(step, capture_output=True, text=True, timeout=30)
+                assert done.returncode == 0, f"{step}: {done.stderr}"
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=30)
+        subprocess.run(["ip", "link", "del", self.host_link], capture_output=True, timeout=30)
+
+
+@pytest.fixture
+def other_project(db_stack, db_agent, tmp_path):
+    """A second project with a database of its own, removed through the agent afterwards."""
+    name = f"wl-agent-{uuid.uuid4().hex[:8]}"
+    yield name
+    run_agent(db_stack_agent_bin(), db_stack, "rm", "--project", name, "--domain", f"{name}.localhost",
+              env=db_images_env())
+    label = f"wrenlift.database={name}"
+    for volume in db_stack.podman("volume", "ls", "--quiet", "--filter", f"label={label}").stdout.split():
+        db_stack.podman("volume", "rm", "--force", volume, check=False)
+    shutil.rmtree(db_stack.state_root / "databases" / name, ignore_errors=True)
+    remove_upload(name)
+
+
+def db_stack_agent_bin() -> Path:
+    return Path(os.environ["WRENLIFT_SERVER_BIN"])
+
+
+def db_images_env() -> dict:
+    return {f"WRENLIFT_SERVER_IMAGE_{kind.upper()}": image for kind, image in db_images.IMAGES.items()}
+
+
+@pytest.fixture
+def removed_afterwards(db_stack, project_name):
+    """The test's own project is removed through the agent too, which also brings the firewall rules in line."""
+    yield
+    run_agent(db_stack_agent_bin(), db_stack, "rm", "--project", project_name, "--domain",
+              f"{project_name}.localhost", env=db_images_env())
+
+
+def test_a_database_is_reachable_from_its_own_app_only(db_stack, db_agent, upload, project_name, other_project,
+                                                       removed_afterwards, tmp_path):
+    stack = db_stack
+    database = f"{project_name}-redis"
+    network = f"wrenlift-{project_name}"
+    first = push(db_agent, upload(db_images.write_db_app(tmp_path / "a", "mine")), project_name, "--db", "redis",
+                 "--db-password", PASSWORD, "--db-port", str(free_port()))
+    assert first.status == 0, str(first)
+    assert page(stack, project_name) == "value: mine"
+    other = db_agent("push", "--project", pack_upload(other_project, db_images.write_db_app(tmp_path / "b", "b")),
+                     "--domain", f"{other_project}.localhost", "--db", "redis", "--db-password", PASSWORD)
+    assert other.status == 0, str(other)
+
+    address = container_address(stack, database, network)
+    subnet = stack.podman("network", "inspect", "--format", "{{range .Subnets}}{{.Subnet}}{{end}}",
+                          network).stdout.strip()
+    assert address, database
+    published = int(stack.podman("port", database, "6379/tcp").stdout.strip().rsplit(":", 1)[1])
+    # A container on podman's default network, where apps without a database run.
+    neighbour = f"{project_name}-neighbour"
+    stack.podman("run", "--detach", "--name", neighbour, "--network", "podman", "--ulimit", "nofile=1024:1024",
+                 "--ulimit", "nproc=1024:1024", "--pull=never", db_images.IMAGES["redis"], "sleep", "300")
+    reached = {
+        "own app, by name": redis_answers(stack, f"{project_name}-1", database),
+        "own app, at its address": redis_answers(stack, f"{project_name}-1", address),
+        "other project's app, its own database": redis_answers(stack, f"{other_project}-1",
+                                                               f"{other_project}-redis"),
+        "other project's app": redis_answers(stack, f"{other_project}-1", address),
+        "default network": redis_answers(stack, neighbour, address),
+        # The owner's way in, through an SSH tunnel.
+        "this server, at 127.0.0.1": tcp_answers("127.0.0.1", published),
+    }
+    # A machine on the server's LAN that routes the project's subnet and
+    # 127.0.0.1 through the server.
+    with LanNeighbour([subnet, "127.0.0.1/32"]) as lan:
+        # The link itself works: a listener on the server's end answers.
+        listener = socket.socket()
+        listener.bind((HOST_SIDE, 0))
+        listener.listen()
+        try:
+            link = subprocess.run([*lan.run_in(), "python3", "-c",
+                                   f"import socket; socket.create_connection(({HOST_SIDE!r}, "
+                                   f"{listener.getsockname()[1]}), {PROBE_TIMEOUT})"],
+                                  capture_output=True, text=True, timeout=30)
+            assert link.returncode == 0, link.stderr
+        finally:
+            listener.close()
+        reached["LAN neighbour, at its address"] = tcp_answers(address, 6379, lan.run_in())
+        reached["LAN neighbour, at 127.0.0.1 through the server"] = tcp_answers("127.0.0.1", published, lan.run_in())
+    assert reached == {
+        "own app, by name": True,
+        "own app, at its address": True,
+        "other project's app, its own database": True,
+        "other project's app": False,
+        "default network": False,
+        "this server, at 127.0.0.1": True,
+        "LAN neighbour, at its address": False,
+        "LAN neighbour, at 127.0.0.1 through the server": False,
+    }
+    # podman's own isolation too, which outlives the agent's rules across a reboot.
+    assert stack.podman("network", "inspect", "--format", '{{index .Options "isolate"}}', network).stdout.strip() \
+        == "true"
+
+
+def test_the_app_finds_its_database_while_other_networks_change(db_stack, db_agent, upload, project_name,
+                                                                removed_afterwards, tmp_path):
+    stack = db_stack
+    database = f"{project_name}-redis"
+    app = f"{project_name}-1"
+    pushed = push(db_agent, upload(db_images.write_db_app(tmp_path / "a", "v")), project_name, "--db", "redis")
+    assert pushed.status == 0, str(pushed)
+    address = container_address(stack, database, f"wrenlift-{project_name}")
+    # From the app's hosts file, not from podman's DNS, which reloads whenever any network changes.
+    from_files = stack.podman("exec", app, "getent", "-s", "files", "hosts", database, check=False)
+    assert from_files.returncode == 0 and from_files.stdout.split()[0] == address, from_files
+
+    stop = threading.Event()
+    changes: list[str] = []
+
+    def churn() -> None:
+        deadline = time.monotonic() + 60
+        for round_ in range(40):
+            if stop.is_set() or time.monotonic() > deadline:
+                return
+            name = f"wltest-churn-{uuid.uuid4().hex[:8]}"
+            stack.podman("network", "create", name, check=False)
+            stack.podman("network", "rm", "--force", name, check=False)
+            changes.append(name)
+
+    changer = threading.Thread(target=churn)
+    changer.start()
+    try:
+        looked_up = stack.podman(
+            "exec", app, "sh", "-c",
+            f"failed=0; i=0; while [ $i -lt 300 ]; do getent hosts {database} >/dev/null || failed=$((failed+1)); "
+            f"i=$((i+1)); sleep 0.05; done; echo $failed", timeout=120)
+    finally:
+        stop.set()
+        changer.join(timeout=120)
+    assert len(changes) >= 5, changes
+    assert looked_up.stdout.strip() == "0", looked_up.stdout
+
+
+def cmdlines_holding(secret: str, skip: set[int]) -> list[str]:
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in skip:
+            continue
+        try:
+            words = Path("/proc", entry, "cmdline").read_bytes()
+        except OSError:
+            continue
+        if secret.encode() in words:
+            shown = words.replace(b"\0", b" ").decode(errors="replace")
+            found.append(f"{entry}: {shown}")
+    return found
+
+
+def descendants(root: int) -> set[int]:
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path("/proc", entry, "stat").read_text()
+        except OSError:
+            continue
+        parent = int(stat.rsplit(")", 1)[1].split()[1])
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = set(), [root]
+    while todo:
+        pid = todo.pop()
+        found.add(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+class HeldLock:
+    """The project's deployment lock, held so that a push waits on it."""
+
+    def __init__(self, stack, project: str):
+        self.path = stack.state_root / "locks" / f"{project}.lock"
+
+    def __enter__(self) -> "HeldLock":
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        self.file = open(self.path, "a")
+        fcntl.flock(self.file, fcntl.LOCK_EX)
+        return self
+
+    def release(self) -> None:
+        if not self.file.closed:
+            self.file.close()
+
+    def __exit__(self, *exc_info) -> None:
+        self.release()
+
+
+def wait_for_line(process: subprocess.Popen, text: str, printed: list[str], timeout: float) -> threading.Thread:
+    seen = threading.Event()
+
+    def read() -> None:
+        for line in process.stdout:
+            printed.append(line)
+            if text in line:
+                seen.set()
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    if not seen.wait(timeout):
+        process.kill()
+        reader.join(timeout=30)
+        raise AssertionError(f"never printed {text!r}:\n{''.join(printed)}")
+    return reader
+
+
+WAITING = "is running; waiting for it to finish"
+
+
+def test_the_password_is_in_no_process_arguments_as_root(db_stack, db_agent, upload, project_name,
+                                                         removed_afterwards, tmp_path):
+    stack = db_stack
+    uploaded = upload(db_images.write_db_app(tmp_path / "a", "v"))
+    printed: list[str] = []
+    with HeldLock(stack, project_name) as lock:
+        agent = subprocess.Popen(
+            [str(db_stack_agent_bin()), "push", "--project", uploaded, "--domain", f"{project_name}.localhost",
+             "--db", "redis", f"--db-password={PASSWORD}"],
+            env={**os.environ, **stack.env, **db_images_env()}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True)
+        try:
+            reader = wait_for_line(agent, WAITING, printed, 120)
+            assert cmdlines_holding(PASSWORD, {os.getpid()}) == []
+            lock.release()
+            assert agent.wait(timeout=180) == 0, "".join(printed)
+        finally:
+            if agent.poll() is None:
+                agent.kill()
+                agent.wait(timeout=30)
+        reader.join(timeout=30)
+    assert redis_answers(stack, f"{project_name}-1", f"{project_name}-redis")
+
+
+def test_the_password_is_in_no_process_arguments_through_sudo(db_stack, db_agent, dist_tree_url,  # noqa: F811
+                                                              login_user, project_name, removed_afterwards,
+                                                              tmp_path):
+    stack = db_stack
+    wrenlift = os.environ["WRENLIFT_BIN"]
+    project = db_images.write_db_app(tmp_path / "project", "through sudo")
+    (project / "wrenlift.json").write_text(json.dumps({"domain": f"{project_name}.localhost",
+                                                       "project": project_name}))
+    home = tmp_path / "home"
+    home.mkdir()
+    login_user.add_sudoers_drop_in(f"{login_user.name} ALL=(ALL:ALL) NOPASSWD: ALL", tmp_path)
+    with Sandbox(tmp_path / "sandbox", server_env={**stack.env, **db_images_env()}, shared_dirs=[stack.workdir],
+                 user=login_user.name) as sandbox:
+        login_user.authorize(Path(f"{sandbox.client_key}.pub"))
+        env = sandbox.env(home, tmpdir=tmp_path, dist_url=dist_tree_url)
+
+        def wrenlift_run(*args: str) -> subprocess.CompletedProcess:
+            return subprocess.run([wrenlift, *args], cwd=project, env=env, capture_output=True, text=True,
+                                  timeout=300, stdin=subprocess.DEVNULL)
+
+        printed: list[str] = []
+        try:
+            with HeldLock(stack, project_name) as lock:
+                local = subprocess.Popen([wrenlift, "push", "--db", "redis", "--db-password", PASSWORD], cwd=project,
+                                         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, text=True)
+                try:
+                    reader = wait_for_line(local, WAITING, printed, 240)
+                    # The local program and its ssh hold the password by
+                    # design: it is ssh's remote command. Nothing on the
+                    # server's side (sshd, the login shell, the agent, sudo,
+                    # the agent as root) may.
+                    assert cmdlines_holding(PASSWORD, descendants(local.pid) | {os.getpid()}) == []
+                    lock.release()
+                    assert local.wait(timeout=300) == 0, "".join(printed)
+                finally:
+                    if local.poll() is None:
+                        local.kill()
+                        local.wait(timeout=30)
+                reader.join(timeout=30)
+            # The password reached the agent as root all the same. Its
+            # containers' network namespaces are mounted on the server's
+            # side only: podman is asked there.
+            assert f"password={PASSWORD}\n" in (stack.state_root / "databases" / project_name /
+                                                "redis.credentials").read_text()
+            ping = sandbox.files.run(["podman", "--root", str(stack.podman_root), "--runroot",
+                                      str(stack.podman_runroot), "exec", "--env", f"REDISCLI_AUTH={PASSWORD}",
+                                      f"{project_name}-1", "redis-cli", "-h", f"{project_name}-redis",
+                                      "--no-auth-warning", "ping"], check=False)
+            assert ping.stdout.decode().strip() == "PONG", ping
+        finally:
+            removed = wrenlift_run("rm", "--project", project_name, "--domain", f"{project_name}.localhost")
+        assert removed.returncode == 0, removed
