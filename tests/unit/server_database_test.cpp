@@ -129,9 +129,12 @@ TEST(NetworkIsolation, TheDatabaseHasAFixedAddressAtTheEndOfItsSubnet) {
     container.address = "10.89.3.254";
     const PodmanCall call = database_run_call(container, {"u", "p", "n", "r"});
     EXPECT_EQ(after(call.args, "--ip"), "10.89.3.254");
+    // The same address always comes with the same hardware address.
+    EXPECT_EQ(after(call.args, "--mac-address"), "02:00:0a:59:03:fe");
     EXPECT_EQ(after(call.args, "--network"), "wrenlift-shop");
     container.address.reset();
     EXPECT_FALSE(contains(database_run_call(container, {"u", "p", "n", "r"}).args, "--ip"));
+    EXPECT_FALSE(contains(database_run_call(container, {"u", "p", "n", "r"}).args, "--mac-address"));
 }
 
 TEST(NetworkIsolation, RulesLetIntoEachNetworkOnlyWhatComesFromItsOwnBridge) {

@@ -1,5 +1,7 @@
 #include "server/database/database_commands.hpp"
 
+#include "server/database/network_isolation.hpp"
+
 namespace wrenlift {
 namespace {
 
@@ -101,7 +103,11 @@ PodmanCall database_run_call(const DatabaseContainer& container, const DatabaseC
         database_volume_name(container.project, container.type) + ":" + std::string(traits.data_path),
         "--label", std::string(database_label) + "=" + container.project};
     add_limits(call.args, container);
-    if (container.address) call.args.insert(call.args.end(), {"--ip", *container.address});
+    if (container.address) {
+        call.args.insert(call.args.end(), {"--ip", *container.address});
+        if (auto hardware = hardware_address_for(*container.address))
+            call.args.insert(call.args.end(), {"--mac-address", *hardware});
+    }
     auto pass = [&](const std::string& name, const std::string& value) {
         call.args.insert(call.args.end(), {"--env", name});
         call.env.push_back(name + "=" + value);

@@ -109,6 +109,20 @@ Status apply_isolation_rules(const fs::path& rules_file, const std::string& rule
     return {};
 }
 
+std::optional<std::string> hardware_address_for(std::string_view ipv4) {
+    auto parsed = parse_ipv4_subnet(std::string(trim(ipv4)) + "/32");
+    if (!parsed) return std::nullopt;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text = "02:00";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned octet = (parsed->base >> shift) & 0xff;
+        text += ':';
+        text += hex[octet >> 4];
+        text += hex[octet & 0xf];
+    }
+    return text;
+}
+
 std::optional<std::string> database_address(std::string_view subnet, unsigned from_end) {
     auto parsed = parse_ipv4_subnet(trim(subnet));
     if (!parsed || parsed->length > 29 || from_end == 0) return std::nullopt;

@@ -55,4 +55,11 @@ Status apply_isolation_rules(const std::filesystem::path& rules_file, const std:
 // subnet too small or not IPv4.
 std::optional<std::string> database_address(std::string_view subnet, unsigned from_end = 1);
 
+// The hardware address that goes with a fixed IPv4 address (locally
+// administered, the address's four bytes after 02:00): a database made
+// again, or only restarted, keeps both, so the app's neighbour cache stays
+// right. podman gives a random one at every start otherwise, and the app's
+// packets would go to the old one until its cache entry expires.
+std::optional<std::string> hardware_address_for(std::string_view ipv4);
+
 }  // namespace wrenlift
