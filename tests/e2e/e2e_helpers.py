@@ -63,7 +63,8 @@ def download_requests(dist) -> list[str]:
 
 
 def rm_command(project: str, domain: str) -> str:
-    return f"{AGENT} rm --project {shell_word(project)} --domain {shell_word(domain)}"
+    """The remote command of a removal's agent run: exec, so that the login shell does not linger."""
+    return f"exec {AGENT} rm --project {shell_word(project)} --domain {shell_word(domain)}"
 
 
 def rm_stdout(sandbox, project: str, agent_lines: list[str], *, colour: bool = False,

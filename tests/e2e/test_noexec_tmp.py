@@ -37,8 +37,9 @@ def test_a_noexec_tmp_is_named_as_the_cause(noexec_sandbox, agent_download, dist
     mode = sandbox.files.run(["stat", "-c", "%a", "/tmp/wrenlift-server"]).stdout.decode().strip()
     assert int(mode, 8) & 0o100, mode
     lines = run.stderr.splitlines()
+    # The shell's own complaint (one line or two, as it words it), then ours.
     assert "Permission denied" in lines[0], run.stderr
-    assert lines[1:] == [
+    assert lines[-2:] == [
         "The server refuses to run /tmp/wrenlift-server (Permission denied): its /tmp is mounted noexec. "
         "Mount /tmp with exec there (mount -o remount,exec /tmp, and drop noexec from the /tmp line of "
         "/etc/fstab to keep it so), then run this command again",

@@ -443,7 +443,7 @@ def test_client_programs_receive_the_fixed_arguments(wrenlift, workspace, agent,
         {"program": "scp", "argv": ["-q", *fixed, str(local_archive), f"{target}:/tmp/{name}/{name}.tar.gz"]},
         {"program": "ssh", "argv": [*fixed, target, "uname -m"]},
         {"program": "ssh", "argv": [*fixed, target, download]},
-        {"program": "ssh", "argv": [*fixed, target, f"/tmp/wrenlift-server push --project '/tmp/{name}'"]},
+        {"program": "ssh", "argv": [*fixed, target, f"exec /tmp/wrenlift-server push --project '/tmp/{name}'"]},
     ]
     # A private directory of its own inside TMPDIR, gone after the upload.
     assert local_archive.name == f"{name}.tar.gz"

@@ -347,6 +347,9 @@ def test_the_password_is_in_no_process_arguments_as_root(db_stack, db_agent, upl
     assert redis_answers(stack, f"{project_name}-1", f"{project_name}-redis")
 
 
+# dash, Debian's /bin/sh and useradd's default shell, waits for a command it
+# was given instead of replacing itself with it, unless told to exec.
+@pytest.mark.parametrize("login_user", ["/bin/bash", "/bin/sh"], indirect=True)
 def test_the_password_is_in_no_process_arguments_through_sudo(db_stack, db_agent, dist_tree_url,  # noqa: F811
                                                               login_user, project_name, removed_afterwards,
                                                               tmp_path):

@@ -65,10 +65,11 @@ class LoginUser:
 
 
 @pytest.fixture
-def login_user():
+def login_user(request):
+    """A login user whose shell is bash, or the one a test names (indirect parametrization)."""
     user = LoginUser(f"wl{uuid.uuid4().hex[:10]}")
     try:
-        run_checked("useradd", "--create-home", "--shell", "/bin/bash", user.name)
+        run_checked("useradd", "--create-home", "--shell", getattr(request, "param", "/bin/bash"), user.name)
         yield user
     finally:
         user.drop_in.unlink(missing_ok=True)

@@ -34,7 +34,13 @@ bool agent_could_not_be_executed(const platform::StreamedRun& run) {
 }  // namespace
 
 Status run_agent(const Config& config, const std::string& command_line, AgentAction action) {
-    platform::Command ssh = ssh_command(config, command_line);
+    // The server's login shell runs the command line, which may hold a
+    // database password: every local user of the server sees the shell's
+    // arguments for as long as it lives. exec makes the agent take its place
+    // at once (bash does so by itself for a single command, dash does not and
+    // would wait out the whole push), and the agent wipes the password from
+    // its own arguments first thing.
+    platform::Command ssh = ssh_command(config, "exec " + command_line);
     ssh.out = platform::Stream::pipe;
     ssh.err = platform::Stream::pipe;
     // A line that is not valid UTF-8 is shown with replacement characters:
