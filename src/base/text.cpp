@@ -105,4 +105,13 @@ std::string path_text(const std::filesystem::path& path) {
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
+std::vector<std::string> trimmed_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    for_each_line(text, [&](std::string_view line) {
+        line = trim(line);
+        if (!line.empty()) lines.emplace_back(line);
+    });
+    return lines;
+}
+
 }  // namespace wrenlift

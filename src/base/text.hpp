@@ -47,4 +47,8 @@ void for_each_line(std::string_view text, OnLine&& on_line) {
     }
 }
 
+// Each line of the text trimmed (see trim), the ones left empty left out:
+// how the agent reads what a program printed one item a line.
+std::vector<std::string> trimmed_lines(std::string_view text);
+
 }  // namespace wrenlift

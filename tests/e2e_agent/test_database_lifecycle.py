@@ -160,6 +160,16 @@ def test_a_failed_push_with_a_new_password_leaves_the_live_release_reading_its_d
     assert watch.rounds > 10 and watch.seen == [], watch.seen
 
 
+def restart_redis_until_it_takes(stack, database: str, project: str, password: str) -> None:
+    """Restarts the Redis container and waits (bounded) until it takes `password`: the one in its
+    configuration file, since a restart reads nothing else."""
+    stack.podman("restart", "--time", "10", database)
+    deadline = time.monotonic() + 30
+    while not login_works(stack, "redis", database, project, password, project):
+        assert time.monotonic() < deadline, "redis did not take the password in force after a restart"
+        time.sleep(0.5)
+
+
 def test_a_redis_password_change_serves_every_request_during_the_switch(db_stack, db_agent, upload, project_name,
                                                                          tmp_path):
     stack = db_stack
@@ -201,11 +211,7 @@ def test_a_redis_password_change_serves_every_request_during_the_switch(db_stack
     assert login_works(stack, "redis", database, project_name, NEW_PASSWORD, project_name)
     assert not login_works(stack, "redis", database, project_name, old_password, project_name)
     # A restart (a reboot) takes the new one from the configuration file.
-    stack.podman("restart", "--time", "10", database)
-    deadline = time.monotonic() + 30
-    while not login_works(stack, "redis", database, project_name, NEW_PASSWORD, project_name):
-        assert time.monotonic() < deadline, "redis did not take the new password after a restart"
-        time.sleep(0.5)
+    restart_redis_until_it_takes(stack, database, project_name, NEW_PASSWORD)
     assert not login_works(stack, "redis", database, project_name, old_password, project_name)
 
 
@@ -228,11 +234,7 @@ def test_a_push_killed_after_it_added_a_redis_password_leaves_the_next_one_with_
     assert login_works(stack, "redis", database, project_name, NEW_PASSWORD, project_name)
     assert not login_works(stack, "redis", database, project_name, old_password, project_name)
     # The file agrees with what is in force: a restart keeps the release logging in.
-    stack.podman("restart", "--time", "10", database)
-    deadline = time.monotonic() + 30
-    while not login_works(stack, "redis", database, project_name, NEW_PASSWORD, project_name):
-        assert time.monotonic() < deadline, "redis did not take the password in force after a restart"
-        time.sleep(0.5)
+    restart_redis_until_it_takes(stack, database, project_name, NEW_PASSWORD)
     assert page(stack, project_name) == "value: first"
 
 

@@ -9,15 +9,6 @@
 namespace wrenlift {
 namespace {
 
-std::vector<std::string_view> inspected_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for_each_line(text, [&](std::string_view line) {
-        line = trim(line);
-        if (!line.empty()) lines.push_back(line);
-    });
-    return lines;
-}
-
 template <class Number>
 std::optional<Number> whole_number(std::string_view text) {
     Number value{};
@@ -35,7 +26,7 @@ const char* const healthcheck_format =
     "{{range .Config.Healthcheck.Test}}{{println .}}{{end}}{{end}}";
 
 std::optional<ImageHealthcheck> parse_healthcheck(std::string_view inspected) {
-    std::vector<std::string_view> lines = inspected_lines(inspected);
+    const std::vector<std::string> lines = trimmed_lines(inspected);
     if (lines.size() < 2 || lines[1] == "NONE") return std::nullopt;
     ImageHealthcheck check;
     std::vector<std::string> words(lines.begin() + 1, lines.end());
@@ -52,7 +43,7 @@ const char* const exec_sessions_format =
     "{{.State.Pid}}\n{{.StaticDir}}\n{{range .ExecIDs}}{{println .}}{{end}}";
 
 std::optional<ExecSessions> parse_exec_sessions(std::string_view inspected) {
-    std::vector<std::string_view> lines = inspected_lines(inspected);
+    const std::vector<std::string> lines = trimmed_lines(inspected);
     if (lines.size() < 2) return std::nullopt;
     const auto pid = whole_number<int>(lines[0]);
     if (!pid || *pid <= 1 || !lines[1].starts_with('/')) return std::nullopt;

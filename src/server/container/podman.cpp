@@ -17,15 +17,6 @@ Error podman_failed(std::string_view what, const platform::CapturedRun& run) {
     return Error::message("podman " + std::string(what) + " failed" + (detail.empty() ? "" : ": " + detail));
 }
 
-std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> lines;
-    for_each_line(text, [&](std::string_view line) {
-        line = trim(line);
-        if (!line.empty()) lines.emplace_back(line);
-    });
-    return lines;
-}
-
 constexpr std::string_view go_value_dump = "imagebuilder.Step{";
 
 // podman's own "Error: " lines, without the prefix (the agent prints its
@@ -173,7 +164,7 @@ HealthcheckRun Podman::run_healthcheck(const std::string& container,
                   "{{range .State.Health.Log}}exit {{.ExitCode}}, output {{printf \"%q\" .Output}}\n{{end}}",
                   container});
     if (log) {
-        const std::vector<std::string> runs = lines_of(*log);
+        const std::vector<std::string> runs = trimmed_lines(*log);
         if (!runs.empty()) return {false, runs.back()};
     }
     std::string said(trim(done.err.empty() ? done.out : done.err));
@@ -210,7 +201,7 @@ Status Podman::remove_image(const std::string& image) const {
 Result<std::vector<std::string>> Podman::containers_labelled(const std::string& label) const {
     auto out = captured({"ps", "--all", "--quiet", "--no-trunc", "--filter", "label=" + label});
     if (!out) return std::move(out).error();
-    return lines_of(*out);
+    return trimmed_lines(*out);
 }
 
 Result<std::vector<std::string>> Podman::images_labelled(const std::vector<std::string>& labels) const {
@@ -218,7 +209,7 @@ Result<std::vector<std::string>> Podman::images_labelled(const std::vector<std::
     for (const std::string& label : labels) args.insert(args.end(), {"--filter", "label=" + label});
     auto out = captured(std::move(args));
     if (!out) return std::move(out).error();
-    auto ids = lines_of(*out);
+    auto ids = trimmed_lines(*out);
     // An image tagged twice is listed twice.
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -233,7 +224,7 @@ Status Podman::remove_dangling_images(const std::string& label) const {
     auto out = captured(
         {"images", "--quiet", "--no-trunc", "--filter", "dangling=true", "--filter", "label=" + label});
     if (!out) return std::move(out).error();
-    for (const std::string& id : lines_of(*out))
+    for (const std::string& id : trimmed_lines(*out))
         if (auto removed = remove_image(id); !removed) return removed;
     return {};
 }
@@ -257,7 +248,7 @@ Result<std::vector<std::string>> Podman::image_tags_labelled(const std::string& 
     auto out = captured({"images", "--format", "{{.Repository}}:{{.Tag}}", "--filter", "label=" + label});
     if (!out) return std::move(out).error();
     std::vector<std::string> tags;
-    for (std::string& line : lines_of(*out))
+    for (std::string& line : trimmed_lines(*out))
         if (line.find("<none>") == std::string::npos) tags.push_back(std::move(line));
     return tags;
 }
