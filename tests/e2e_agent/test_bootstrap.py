@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -69,3 +70,33 @@ def test_missing_podman_is_installed_or_named_with_the_command(stack, agent, upl
     # Nothing was built or recorded for the project.
     assert not (stack.state_root / "projects" / project_name / "releases").exists() or \
         not any((stack.state_root / "projects" / project_name / "releases").iterdir())
+
+
+def test_aardvark_dns_that_netavark_came_without_is_installed(stack, agent_bin, upload, project_name, tmp_path):
+    """netavark only recommends aardvark-dns: a server whose netavark was installed without
+    recommends has no container DNS, and so no database by name. Here aardvark-dns is hidden
+    behind the null device in a mount namespace of the agent's own."""
+    helper = next((p for p in ("/usr/lib/podman/aardvark-dns", "/usr/libexec/podman/aardvark-dns")
+                   if os.path.isfile(p)), None)
+    if helper is None or not shutil.which("unshare"):
+        pytest.skip("needs aardvark-dns installed and unshare")
+    record = tmp_path / "apt-get.calls"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    stand_in = bin_dir / "apt-get"
+    stand_in.write_text(STAND_IN.format(record=str(record)), encoding="utf-8")
+    stand_in.chmod(0o755)
+    # A build that fails at once ends the push right after the packages, so
+    # nothing keeps running in the namespace.
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / "Dockerfile").write_text("FROM localhost/wrenlift-no-such-image:latest\n", encoding="utf-8")
+    uploaded = upload(app)
+    hide_and_run = 'mount --bind /dev/null "$1" && shift && exec "$@"'
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", hide_and_run, "sh",
+                           helper, str(agent_bin), "push", "--project", uploaded],
+                          env={**os.environ, **stack.env, "PATH": f"{bin_dir}:{os.environ['PATH']}"},
+                          capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
+    calls = [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
+    assert calls == [{"args": ["install", "-y", "--no-install-recommends", "aardvark-dns"],
+                      "frontend": "noninteractive"}], f"{done.stdout}\n{done.stderr}"

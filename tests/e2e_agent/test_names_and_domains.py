@@ -91,3 +91,28 @@ def test_rm_says_which_route_it_really_removed(stack, agent, tmp_path):
     assert stack.fetch(f"{first}.localhost") == (200, f"{first}\n")
     # No project serves it now: it falls through to the owner's site.
     assert stack.fetch(f"{second}.localhost") == (200, OWNER_PAGE)
+
+
+# The database's container name is the host name the app reaches it by, and
+# the clients read a name that begins with "-" as an option: both refused
+# before anything is made, not found out at the database's timeout.
+@pytest.mark.parametrize("case", ["host name too long", "database name like an option", "user like an option"])
+def test_database_names_the_app_or_its_client_could_not_use_are_refused_before_anything(stack, agent, tmp_path,
+                                                                                        case):
+    name = unique() if case != "host name too long" else unique("p" * 48)
+    options = {
+        "host name too long": ["--db", "postgres"],
+        "database name like an option": ["--db", "mysql", "--db-name=-dash"],
+        "user like an option": ["--db", "postgres", "--db-user=-U"],
+    }[case]
+    assert case != "host name too long" or len(f"{name}-postgres") > 63
+    with uploaded(name, tar_gz_of(write_web_app(tmp_path / "app", "x\n"))) as folder:
+        run = agent("push", "--project", str(folder), "--domain", f"{name[:20]}.localhost", *options, timeout=60)
+    assert run.status == 1, str(run)
+    assert "nothing was changed" in run.stderr, str(run)
+    assert "Building image" not in run.stdout and "Starting the database" not in run.stdout, str(run)
+    made = stack.podman("ps", "--all", "--format", "{{.Names}}").stdout.split() + \
+        stack.podman("volume", "ls", "--format", "{{.Name}}").stdout.split() + \
+        stack.podman("network", "ls", "--format", "{{.Name}}").stdout.split()
+    assert [thing for thing in made if name in thing] == []
+    assert not (stack.state_root / "databases" / name).exists()
