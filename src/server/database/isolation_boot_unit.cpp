@@ -133,7 +133,9 @@ Status keep_isolation_at_boot(const fs::path& unit_dir, const fs::path& rules_fi
         return done;
     }
     say(std::string(before ? "Rewrote " : "Wrote ") + unit.string() + " and enabled it (systemctl enable " +
-        isolation_unit_name + "): it loads these firewall rules again at boot, before the containers start");
+        isolation_unit_name +
+        "): it loads the firewall rules that keep each project's network to itself again at boot, before the "
+        "containers start");
     return {};
 }
 
