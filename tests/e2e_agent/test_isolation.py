@@ -287,9 +287,29 @@ def test_the_rules_come_back_at_boot_before_the_containers(db_stack, db_agent, u
     # Where systemd does not run (this machine's systemctl says "offline"),
     # nothing is written or said.
     app = db_images.write_db_app(tmp_path / "a", "v")
-    without = push(db_agent, upload(app), project_name, "--db", "redis",
-                   env={"WRENLIFT_SERVER_SYSTEMD_UNIT_DIR": str(units)})
+    # After a reboot podman-restart starts the containers once the unit has
+    # run, and netavark puts its own jump in front, whose chain accepts all
+    # from a network's subnet: a rule of the test's stands in for it, and the
+    # next push puts the agent's jumps first again.
+    ahead = ["-m", "comment", "--comment", f"wltest-ahead-{uuid.uuid4().hex[:8]}"]
+    hooks = (("raw", "PREROUTING"), ("filter", "FORWARD"))
+    for table, hook in hooks:
+        subprocess.run(["iptables", "-w", "10", "-t", table, "-I", hook, "1", *ahead], check=True, timeout=30)
+    try:
+        without = push(db_agent, upload(app), project_name, "--db", "redis",
+                       env={"WRENLIFT_SERVER_SYSTEMD_UNIT_DIR": str(units)})
+        # The agent's jump ahead of the stand-in and of netavark's accepting chain.
+        order = {hook: [rule for rule in iptables_rules(table, hook)
+                        if "WRENLIFT-ISOLATION" in rule or ahead[-1] in rule or "NETAVARK_FORWARD" in rule]
+                 for table, hook in hooks}
+    finally:
+        for table, hook in hooks:
+            subprocess.run(["iptables", "-w", "10", "-t", table, "-D", hook, *ahead], timeout=30)
     assert without.status == 0, str(without)
+    targets = {hook: [rule.split()[-1] for rule in rules] for hook, rules in order.items()}
+    assert targets["PREROUTING"] == ["WRENLIFT-ISOLATION", ahead[-1]], order
+    assert targets["FORWARD"][0] == "WRENLIFT-ISOLATION", order
+    assert sorted(targets["FORWARD"][1:]) == sorted(["NETAVARK_FORWARD", ahead[-1]]), order
     assert list(units.iterdir()) == [] and UNIT not in without.stdout, str(without)
 
     pushed = push(db_agent, upload(app), project_name, "--db", "redis", env=env)

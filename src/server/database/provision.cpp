@@ -257,7 +257,9 @@ Status DatabaseProvisioner::start_container(ProvisionedDatabase& database,
     if (!outcome) return std::move(outcome).error();
     if (outcome->ok) {
         database.made_container_ = true;
-        return {};
+        // The first container on any network since boot has netavark put its
+        // jumps in front of the agent's.
+        return sync_network_isolation(host_, say_);
     }
     // podman leaves a created container behind when the start fails.
     remove_container(host_.podman, container_);
