@@ -383,15 +383,17 @@ void RunningChild::kill() { state_->started.child.kill(); }
 
 void RunningChild::release() { state_->started.child.release(); }
 
-bool is_on_search_path(std::string_view program) {
+bool is_on_search_path(std::string_view program) { return find_on_search_path(program).has_value(); }
+
+std::optional<std::filesystem::path> find_on_search_path(std::string_view program) {
     const char* variable = std::getenv("PATH");
     std::string_view rest = variable != nullptr ? variable : "/usr/local/bin:/usr/bin:/bin";
     for (;;) {
         std::size_t colon = rest.find(':');
         std::string_view dir = rest.substr(0, colon);
         std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(program);
-        if (::access(candidate.c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) return false;
+        if (::access(candidate.c_str(), X_OK) == 0) return std::filesystem::path(candidate);
+        if (colon == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(colon + 1);
     }
 }

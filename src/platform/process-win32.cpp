@@ -436,4 +436,10 @@ void RunningChild::release() { state_->started.child.release(); }
 
 bool is_on_search_path(std::string_view program) { return find_program(program).has_value(); }
 
+std::optional<std::filesystem::path> find_on_search_path(std::string_view program) {
+    auto found = find_program(program);
+    if (!found) return std::nullopt;
+    return std::filesystem::path(*found);
+}
+
 }  // namespace wrenlift::platform

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ struct StreamedRun {
 // Whether PATH (or, unset, the system's default search path) holds an
 // executable file of that name: what starting it would find.
 bool is_on_search_path(std::string_view program);
+// Where that search finds it: none when it is not there.
+std::optional<std::filesystem::path> find_on_search_path(std::string_view program);
 
 // Starts the command with the streams it asks for (Stream::pipe for input is
 // treated as Stream::null here) and waits for it.

@@ -1,12 +1,14 @@
 """A project's database is its own: unreachable from other projects' containers
 and from the server's neighbours, its name found by the app whatever happens
-to other projects' networks, its password in no process's arguments.
+to other projects' networks, its password in no process's arguments, and the
+firewall rules that keep it so loaded again at boot.
 
 Two projects get a Redis database each through the real agent; a plain
 container on podman's default network stands for a project without one; a
 network namespace the test makes, joined to this machine by a veth pair and
 routed to the project's subnet and to 127.0.0.1 through it, stands for a
-machine on the server's LAN. Every address probed is a container of the
+machine on the server's LAN; an empty network namespace stands for the server
+just rebooted, and a recording systemctl for a running systemd. Every address probed is a container of the
 test's or lies inside that namespace."""
 
 from __future__ import annotations
@@ -14,6 +16,7 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -246,6 +249,124 @@ def test_the_app_finds_its_database_while_other_networks_change(db_stack, db_age
         changer.join(timeout=120)
     assert len(changes) >= 5, changes
     assert looked_up.stdout.strip() == "0", looked_up.stdout
+
+
+# systemctl on a machine where systemd runs, as far as the agent asks it:
+# every call recorded, the manager said to be running.
+SYSTEMCTL = """#!/usr/bin/python3
+import json, sys
+with open({record!r}, "a") as record:
+    record.write(json.dumps(sys.argv[1:]) + "\\n")
+if sys.argv[1:] == ["is-system-running"]:
+    print("running")
+"""
+UNIT = "wrenlift-isolation.service"
+
+
+def iptables_rules(table: str, chain: str, run_in: list[str] | None = None) -> list[str]:
+    done = subprocess.run([*(run_in or []), "iptables", "-w", "10", "-t", table, "-S", chain], capture_output=True,
+                          text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_the_rules_come_back_at_boot_before_the_containers(db_stack, db_agent, upload, project_name,
+                                                          removed_afterwards, tmp_path):
+    stack = db_stack
+    bin_dir, units, record = tmp_path / "bin", tmp_path / "units", tmp_path / "systemctl.calls"
+    bin_dir.mkdir()
+    units.mkdir()
+    (bin_dir / "systemctl").write_text(SYSTEMCTL.format(record=str(record)), encoding="utf-8")
+    (bin_dir / "systemctl").chmod(0o755)
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}", "WRENLIFT_SERVER_SYSTEMD_UNIT_DIR": str(units)}
+
+    def unit_calls() -> list[list[str]]:
+        calls = [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
+        return [call for call in calls if call == ["daemon-reload"] or UNIT in call]
+
+    # Where systemd does not run (this machine's systemctl says "offline"),
+    # nothing is written or said.
+    app = db_images.write_db_app(tmp_path / "a", "v")
+    # After a reboot podman-restart starts the containers once the unit has
+    # run, and netavark puts its own jump in front, whose chain accepts all
+    # from a network's subnet: a rule of the test's stands in for it, and the
+    # next push puts the agent's jumps first again.
+    ahead = ["-m", "comment", "--comment", f"wltest-ahead-{uuid.uuid4().hex[:8]}"]
+    hooks = (("raw", "PREROUTING"), ("filter", "FORWARD"))
+    for table, hook in hooks:
+        subprocess.run(["iptables", "-w", "10", "-t", table, "-I", hook, "1", *ahead], check=True, timeout=30)
+    try:
+        without = push(db_agent, upload(app), project_name, "--db", "redis",
+                       env={"WRENLIFT_SERVER_SYSTEMD_UNIT_DIR": str(units)})
+        # The agent's jump ahead of the stand-in and of netavark's accepting chain.
+        order = {hook: [rule for rule in iptables_rules(table, hook)
+                        if "WRENLIFT-ISOLATION" in rule or ahead[-1] in rule or "NETAVARK_FORWARD" in rule]
+                 for table, hook in hooks}
+    finally:
+        for table, hook in hooks:
+            subprocess.run(["iptables", "-w", "10", "-t", table, "-D", hook, *ahead], timeout=30)
+    assert without.status == 0, str(without)
+    targets = {hook: [rule.split()[-1] for rule in rules] for hook, rules in order.items()}
+    assert targets["PREROUTING"] == ["WRENLIFT-ISOLATION", ahead[-1]], order
+    assert targets["FORWARD"][0] == "WRENLIFT-ISOLATION", order
+    assert sorted(targets["FORWARD"][1:]) == sorted(["NETAVARK_FORWARD", ahead[-1]]), order
+    assert list(units.iterdir()) == [] and UNIT not in without.stdout, str(without)
+
+    pushed = push(db_agent, upload(app), project_name, "--db", "redis", env=env)
+    assert pushed.status == 0, str(pushed)
+    unit = units / UNIT
+    assert unit.is_file(), str(pushed)
+    assert unit.stat().st_mode & 0o777 == 0o644
+    assert unit_calls() == [["daemon-reload"], ["enable", UNIT]], str(pushed)
+    assert UNIT in pushed.stdout, str(pushed)
+    text = unit.read_text()
+    rules_file = stack.state_root / "networks" / "isolation.rules"
+    assert f"\nConditionPathExists={rules_file}\n" in text, text
+    if shutil.which("systemd-analyze"):
+        verified = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True,
+                                  timeout=60)
+        assert verified.returncode == 0, verified.stderr
+    commands = [shlex.split(line[len("ExecStart="):]) for line in text.splitlines() if line.startswith("ExecStart=")]
+    assert commands, text
+    bridge = stack.podman("network", "inspect", "--format", "{{.NetworkInterface}}",
+                          f"wrenlift-{project_name}").stdout.strip()
+    loaded = {table: iptables_rules(table, "WRENLIFT-ISOLATION") for table in ("raw", "filter")}
+    assert any(f"-o {bridge} " in rule for rule in loaded["filter"]), loaded
+
+    # A fresh network namespace has empty tables, as the server has after a
+    # reboot; something of the owner's is in FORWARD already.
+    namespace = f"wltest-boot-{uuid.uuid4().hex[:8]}"
+    run_in = ["ip", "netns", "exec", namespace]
+    made = subprocess.run(["ip", "netns", "add", namespace], capture_output=True, text=True, timeout=30)
+    assert made.returncode == 0, made.stderr
+    try:
+        owners = subprocess.run([*run_in, "iptables", "-w", "10", "-A", "FORWARD", "-p", "udp", "-j", "ACCEPT"],
+                                capture_output=True, text=True, timeout=30)
+        assert owners.returncode == 0, owners.stderr
+        # Twice, as a restart of the unit would: no second jump.
+        for _ in range(2):
+            for command in commands:
+                ran = subprocess.run([*run_in, *command], capture_output=True, text=True, timeout=30)
+                assert ran.returncode == 0, f"{command}: {ran.stderr}"
+        restored = {table: iptables_rules(table, "WRENLIFT-ISOLATION", run_in) for table in ("raw", "filter")}
+        jumps = {"raw": iptables_rules("raw", "PREROUTING", run_in),
+                 "filter": iptables_rules("filter", "FORWARD", run_in)}
+    finally:
+        subprocess.run(["ip", "netns", "del", namespace], capture_output=True, timeout=30)
+    assert restored == loaded
+    assert jumps == {
+        "raw": ["-P PREROUTING ACCEPT", "-A PREROUTING -j WRENLIFT-ISOLATION"],
+        "filter": ["-P FORWARD ACCEPT", "-A FORWARD -j WRENLIFT-ISOLATION", "-A FORWARD -p udp -j ACCEPT"],
+    }
+
+    # The unit is written again only when its text changes, and rm leaves
+    # it: it then loads the loopback rule alone, as the agent just did.
+    before = unit.read_bytes()
+    removed = db_agent("rm", "--project", project_name, "--domain", f"{project_name}.localhost", env=env)
+    assert removed.status == 0, str(removed)
+    assert unit.read_bytes() == before
+    assert unit_calls() == [["daemon-reload"], ["enable", UNIT]], str(removed)
+    assert UNIT not in removed.stdout, str(removed)
 
 
 def cmdlines_holding(secret: str, skip: set[int]) -> list[str]:

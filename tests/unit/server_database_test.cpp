@@ -15,6 +15,7 @@
 #include "server/database/credentials.hpp"
 #include "server/database/database_commands.hpp"
 #include "server/database/database_settings.hpp"
+#include "server/database/isolation_boot_unit.hpp"
 #include "server/database/network_isolation.hpp"
 #include "server/database/project_databases.hpp"
 #include "server/database/provision.hpp"
@@ -163,6 +164,50 @@ TEST(NetworkIsolation, RulesLetIntoEachNetworkOnlyWhatComesFromItsOwnBridge) {
                   "COMMIT\n");
     // With no project network left, loopback is still guarded.
     EXPECT_EQ(isolation_rules({}), loopback_only + "COMMIT\n");
+}
+
+TEST(NetworkIsolation, TheBootUnitLoadsTheRulesFileBeforeAnyContainerStarts) {
+    const IsolationPrograms programs{"/usr/sbin/iptables-restore", "/usr/sbin/iptables"};
+    auto unit = isolation_boot_unit("/var/lib/wrenlift/networks/isolation.rules", programs);
+    ASSERT_TRUE(unit) << unit.error().text();
+    EXPECT_EQ(*unit,
+              "# Written by the wrenlift agent, which writes it again when its rules file moves or iptables does.\n"
+              "# It loads the firewall rules that keep each project's network to itself before any container\n"
+              "# starts. To remove it: systemctl disable --now wrenlift-isolation.service, then delete this file.\n"
+              "[Unit]\n"
+              "Description=wrenlift: each project's network kept to itself\n"
+              "DefaultDependencies=no\n"
+              "Wants=network-pre.target\n"
+              "Before=network-pre.target podman-restart.service\n"
+              "After=nftables.service netfilter-persistent.service\n"
+              "RequiresMountsFor=/var/lib/wrenlift/networks\n"
+              "ConditionPathExists=/var/lib/wrenlift/networks/isolation.rules\n"
+              "\n"
+              "[Service]\n"
+              "Type=oneshot\n"
+              "RemainAfterExit=yes\n"
+              "ExecStart=/usr/sbin/iptables-restore -w 10 --noflush /var/lib/wrenlift/networks/isolation.rules\n"
+              "ExecStart=/bin/sh -c '/usr/sbin/iptables -w 10 -t raw -C PREROUTING -j WRENLIFT-ISOLATION || "
+              "/usr/sbin/iptables -w 10 -t raw -I PREROUTING 1 -j WRENLIFT-ISOLATION'\n"
+              "ExecStart=/bin/sh -c '/usr/sbin/iptables -w 10 -t filter -C FORWARD -j WRENLIFT-ISOLATION || "
+              "/usr/sbin/iptables -w 10 -t filter -I FORWARD 1 -j WRENLIFT-ISOLATION'\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+    // What systemd would expand (% specifiers, $ variables), split or
+    // unquote, and what the shell would, never reaches the unit.
+    const std::vector<std::pair<std::string, IsolationPrograms>> refused{
+        {"/srv/wren lift/networks/isolation.rules", programs},
+        {"/srv/%h/networks/isolation.rules", programs},
+        {"/srv/$HOME/networks/isolation.rules", programs},
+        {"/srv/it's/networks/isolation.rules", programs},
+        {"/srv/a\\b/networks/isolation.rules", programs},
+        {"relative/networks/isolation.rules", programs},
+        {"/var/lib/wrenlift/networks/isolation.rules", {"iptables-restore", "/usr/sbin/iptables"}},
+        {"/var/lib/wrenlift/networks/isolation.rules", {"/usr/sbin/iptables-restore", "/opt/x;y/iptables"}},
+    };
+    for (const auto& [rules_file, given] : refused)
+        EXPECT_FALSE(isolation_boot_unit(rules_file, given)) << rules_file << " " << given.iptables.string();
 }
 
 TEST(DatabaseCredentials, GivenThenStoredThenTheProjectNameAndAFreshPassword) {

@@ -125,6 +125,7 @@ TEST(Settings, DefaultsNeedNoEnvironment) {
     EXPECT_EQ(settings->proxy.caddyfile, "/etc/caddy/Caddyfile");
     EXPECT_EQ(settings->https_wait, std::chrono::seconds(60));
     EXPECT_EQ(settings->https_port, 443);
+    EXPECT_EQ(settings->systemd_unit_dir, "/etc/systemd/system");
 }
 
 TEST(Settings, ReadFromTheEnvironment) {
@@ -139,7 +140,8 @@ TEST(Settings, ReadFromTheEnvironment) {
                                    {"WRENLIFT_SERVER_UNPACK_LIMIT_MB", "64"},
                                    {"WRENLIFT_SERVER_CADDYFILE", "/srv/caddy/Caddyfile"},
                                    {"WRENLIFT_SERVER_HTTPS_WAIT", "0"},
-                                   {"WRENLIFT_SERVER_HTTPS_PORT", "8443"}});
+                                   {"WRENLIFT_SERVER_HTTPS_PORT", "8443"},
+                                   {"WRENLIFT_SERVER_SYSTEMD_UNIT_DIR", "/srv/units"}});
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->state_root, "/srv/wl");
     EXPECT_EQ(settings->proxy.http_port, 8081);
@@ -153,6 +155,7 @@ TEST(Settings, ReadFromTheEnvironment) {
     EXPECT_EQ(settings->proxy.caddyfile, "/srv/caddy/Caddyfile");
     EXPECT_EQ(settings->https_wait, std::chrono::seconds(0));
     EXPECT_EQ(settings->https_port, 8443);
+    EXPECT_EQ(settings->systemd_unit_dir, "/srv/units");
 }
 
 TEST(Settings, UnusableValuesNameTheirVariable) {
@@ -169,6 +172,7 @@ TEST(Settings, UnusableValuesNameTheirVariable) {
         {"WRENLIFT_SERVER_HTTPS_WAIT", "1m"},
         {"WRENLIFT_SERVER_HTTPS_PORT", "0"},
         {"WRENLIFT_SERVER_HTTPS_PORT", "65536"},
+        {"WRENLIFT_SERVER_SYSTEMD_UNIT_DIR", "units"},
     };
     for (const auto& [name, value] : cases) {
         auto settings = settings_from({{name, value}});

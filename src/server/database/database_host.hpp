@@ -1,5 +1,6 @@
 // The server a project's databases run on, as the database code sees it:
-// podman's store and the agent's state root, and where progress is told.
+// podman's store, the agent's state root and systemd's unit folder, and where
+// progress is told.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,8 @@ struct DatabaseHost {
     PodmanStore podman;
     bool pull_never = false;
     std::filesystem::path state_root;  // credentials under databases/{project}/
+    // Where the unit that loads the network isolation rules at boot goes.
+    std::filesystem::path systemd_unit_dir;
 };
 
 using Say = std::function<void(std::string_view line)>;

@@ -58,6 +58,45 @@ Status run_iptables(const std::string& program, std::vector<std::string> args) {
     return {};
 }
 
+// The first rule of `iptables -S CHAIN`'s listing, after the policy line.
+std::string first_rule(std::string_view listing) {
+    std::string first;
+    for_each_line(listing, [&](std::string_view line) {
+        if (first.empty() && line.substr(0, 3) == "-A ") first = std::string(trim(line));
+    });
+    return first;
+}
+
+// iptables-restore reads its input from a file here: a transaction of a
+// few lines, written beside the rules and removed again.
+Status restore_transaction(const fs::path& file, const std::string& transaction) {
+    if (auto written = platform::write_file_atomically(file, transaction); !written) return written;
+    Status restored = run_iptables("iptables-restore", {"-w", "10", "--noflush", file.string()});
+    std::error_code ec;
+    fs::remove(file, ec);
+    return restored;
+}
+
+// Makes the hook's first rule the jump to the chain.
+Status jump_first(const fs::path& scratch_file, const char* table, const char* hook) {
+    const std::string jump = std::string(hook) + " -j " + isolation_chain;
+    if (!run_iptables("iptables", {"-w", "10", "-t", table, "-C", hook, "-j", isolation_chain}))
+        // Not yet jumped to: only the check's own failure is expected here.
+        return run_iptables("iptables", {"-w", "10", "-t", table, "-I", hook, "1", "-j", isolation_chain});
+    // netavark puts its own jump first whenever it finds it missing, as
+    // after a reboot, and its chain accepts everything from a network's own
+    // subnet, podman's default network's too. Moved back to the front in one
+    // transaction, so that no packet passes while it is away.
+    auto listed = platform::run_captured(platform::Command{"iptables", {"-w", "10", "-t", table, "-S", hook}});
+    if (!listed) return std::move(listed).error();
+    if (!listed->status.success())
+        return Error::message("iptables -S " + std::string(hook) + " failed: " + std::string(trim(listed->err)));
+    if (first_rule(listed->out) == "-A " + jump) return {};
+    return restore_transaction(scratch_file,
+                               std::string("*") + table + "\n-D " + jump + "\n-I " + std::string(hook) + " 1 -j " +
+                                   isolation_chain + "\nCOMMIT\n");
+}
+
 }  // namespace
 
 const char* const isolated_network_format = "{{.Name}}\t{{.NetworkInterface}}";
@@ -98,14 +137,9 @@ Status apply_isolation_rules(const fs::path& rules_file, const std::string& rule
         !loaded)
         return loaded;
     const std::pair<const char*, const char*> jumps[] = {{"raw", "PREROUTING"}, {"filter", "FORWARD"}};
-    for (const auto& [table, hook] : jumps) {
-        if (run_iptables("iptables", {"-w", "10", "-t", table, "-C", hook, "-j", isolation_chain})) continue;
-        // Not yet jumped to: only the check's own failure is expected here.
-        if (auto jumped =
-                run_iptables("iptables", {"-w", "10", "-t", table, "-I", hook, "1", "-j", isolation_chain});
-            !jumped)
-            return jumped;
-    }
+    for (const auto& [table, hook] : jumps)
+        if (auto first = jump_first(rules_file.parent_path() / "isolation-jump.rules", table, hook); !first)
+            return first;
     return {};
 }
 

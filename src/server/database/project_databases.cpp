@@ -119,7 +119,7 @@ Result<std::vector<fs::path>> ProjectDatabases::app_env_files(const fs::path& pr
 void ProjectDatabases::commit() {
     for (const auto& database : databases_) database->commit();
     if (named_ && databases_.size() > 1) {
-        (void)write_private_file(latest_file(DatabaseHost{{}, false, state_root_}, project_),
+        (void)write_private_file(latest_file(DatabaseHost{{}, false, state_root_, {}}, project_),
                                  std::string(traits_of(*named_).name) + "\n");
     }
 }

@@ -13,6 +13,7 @@
 #include "platform/system.hpp"
 #include "server/database/app_environment.hpp"
 #include "server/database/database_commands.hpp"
+#include "server/database/isolation_boot_unit.hpp"
 #include "server/database/podman_calls.hpp"
 #include "server/database/state_files.hpp"
 #include "server/database/network_isolation.hpp"
@@ -72,7 +73,7 @@ Status check_network_dns(const PodmanStore& store) {
 
 }  // namespace
 
-Status sync_network_isolation(const DatabaseHost& host) {
+Status sync_network_isolation(const DatabaseHost& host, const Say& say) {
     auto names = podman_output(
         host.podman,
         {"network", "ls", "--filter", std::string("label=") + database_label, "--format", "{{.Name}}"});
@@ -87,10 +88,14 @@ Status sync_network_isolation(const DatabaseHost& host) {
         if (!inspected) return std::move(inspected).error();
         networks = parse_isolated_networks(*inspected);
     }
-    if (auto applied = apply_isolation_rules(host.state_root / "networks" / "isolation.rules",
-                                             isolation_rules(networks));
-        !applied)
+    const fs::path rules_file = host.state_root / "networks" / "isolation.rules";
+    if (auto applied = apply_isolation_rules(rules_file, isolation_rules(networks)); !applied)
         return Error::message("Cannot isolate the projects' networks: " + applied.error().text());
+    // They hold now; only after a reboot would they be missing.
+    if (auto kept = keep_isolation_at_boot(host.systemd_unit_dir, rules_file, say); !kept)
+        say("Warning: the firewall rules that keep each project's network to itself will not be loaded again "
+            "at boot, only by the next push with a database or rm: " +
+            kept.error().text());
     return {};
 }
 
@@ -205,7 +210,7 @@ Status DatabaseProvisioner::ensure_network(ProvisionedDatabase& database) {
         for (std::string_view subnet : split(trim(fields[2]), ' '))
             if (!database.address_)
                 database.address_ = database_address(subnet, 1 + static_cast<unsigned>(request_.type));
-    return sync_network_isolation(host_);
+    return sync_network_isolation(host_, say_);
 }
 
 // The server drops to the image's own account before it reads the file, so
@@ -252,7 +257,9 @@ Status DatabaseProvisioner::start_container(ProvisionedDatabase& database,
     if (!outcome) return std::move(outcome).error();
     if (outcome->ok) {
         database.made_container_ = true;
-        return {};
+        // The first container on any network since boot has netavark put its
+        // jumps in front of the agent's.
+        return sync_network_isolation(host_, say_);
     }
     // podman leaves a created container behind when the start fails.
     remove_container(host_.podman, container_);
@@ -600,7 +607,7 @@ ProvisionedDatabase::~ProvisionedDatabase() {
     if (made_network_) {
         auto removed = call_podman(host_.podman, PodmanCall{{"network", "rm", network_}, {}});
         // Its subnet is free again: no rule of the agent's may stay bound to it.
-        if (removed && removed->ok) (void)sync_network_isolation(host_);
+        if (removed && removed->ok) (void)sync_network_isolation(host_, say_);
     }
     std::error_code ec;
     if (made_redis_config_) fs::remove(redis_config_file(host_, project_), ec);
@@ -699,7 +706,7 @@ Status remove_database_containers(const std::string& project, const DatabaseHost
         if (auto gone = podman_output(host.podman, {"network", "rm", network}); !gone)
             return std::move(gone).error();
         say("Removed the network " + network);
-        if (auto synced = sync_network_isolation(host); !synced) return synced;
+        if (auto synced = sync_network_isolation(host, say); !synced) return synced;
     }
     auto volumes = podman_output(host.podman, {"volume", "ls", "--quiet", "--filter", "label=" + label});
     if (!volumes) return std::move(volumes).error();

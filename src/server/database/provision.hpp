@@ -101,8 +101,10 @@ Result<std::unique_ptr<ProvisionedDatabase>> provision_database(const DatabaseRe
                                                                 const DatabaseHost& host, const Say& say);
 
 // Brings the firewall rules that keep each project's network to itself in
-// line with the project networks that exist (see network_isolation.hpp).
-Status sync_network_isolation(const DatabaseHost& host);
+// line with the project networks that exist (see network_isolation.hpp), and
+// where systemd runs makes sure they are loaded again at boot
+// (isolation_boot_unit.hpp; a failure of that only says so).
+Status sync_network_isolation(const DatabaseHost& host, const Say& say);
 
 // For `rm`: removes the project's database containers and its network, keeps
 // the data volumes and credentials, and says the command that deletes them.

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/system.hpp"
 #include "server/deploy/output.hpp"
 
@@ -58,16 +59,8 @@ std::string install_command(const std::vector<std::string>& packages) {
     return "apt-get " + join(apt_install_args(packages), " ");
 }
 
-bool systemd_runs() {
-    if (!platform::is_on_search_path("systemctl")) return false;
-    auto state = platform::run_captured(platform::Command{"systemctl", {"is-system-running"}});
-    if (!state) return false;
-    const std::string_view answer = trim(state->out);
-    return !answer.empty() && answer != "offline";
-}
-
 void start_caddy() {
-    if (!systemd_runs()) return;
+    if (!platform::systemd_runs()) return;
     say("Starting caddy and enabling it at boot (systemctl enable --now caddy)");
     auto started = platform::run_captured(platform::Command{"systemctl", {"enable", "--now", "caddy"}});
     if (!started || !started->status.success())

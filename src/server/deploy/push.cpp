@@ -246,7 +246,7 @@ Status deploy(const Request& request, const ServerSettings& settings) {
         // Without --db too: a project keeps the databases it has.
         auto provisioned = provision_project_databases(
             {request.project, request.database, run.open_files, run.processes}, settings.database,
-            {settings.podman, settings.pull_never, settings.state_root},
+            {settings.podman, settings.pull_never, settings.state_root, settings.systemd_unit_dir},
             [](std::string_view line) { say(line); });
         if (!provisioned) return std::move(provisioned).error();
         databases = std::move(*provisioned);

@@ -93,7 +93,8 @@ Status run_server_rm(const ServerRm& rm, const ServerSettings& settings) {
         removed_anything = true;
     }
     if (auto removed = remove_database_containers(rm.project,
-                                                  {settings.podman, settings.pull_never, settings.state_root},
+                                                  {settings.podman, settings.pull_never, settings.state_root,
+                                                   settings.systemd_unit_dir},
                                                   [](std::string_view line) { say(line); });
         !removed)
         return removed;

@@ -83,6 +83,11 @@ Result<ServerSettings> read_server_settings(const EnvLookup& lookup) {
         if (*value == 0) return Error::message("WRENLIFT_SERVER_HTTPS_PORT must not be 0");
         settings.https_port = static_cast<std::uint16_t>(*value);
     }
+    if (auto units = get("WRENLIFT_SERVER_SYSTEMD_UNIT_DIR")) {
+        if (units->front() != '/')
+            return Error::message("WRENLIFT_SERVER_SYSTEMD_UNIT_DIR must be an absolute path");
+        settings.systemd_unit_dir = *units;
+    }
     auto database = read_database_settings(lookup);
     if (!database) return std::move(database).error();
     settings.database = std::move(*database);

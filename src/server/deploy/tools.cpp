@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/system.hpp"
 #include "server/deploy/output.hpp"
 #include "server/proxy/admin_api.hpp"
@@ -62,13 +63,7 @@ Status check_server_prerequisites(const ServerSettings& settings) {
 }
 
 void warn_if_containers_stay_down_after_reboot() {
-    if (!platform::is_on_search_path("systemctl")) return;
-    // "offline" where systemd is installed but is not what started the
-    // system (a container, another init): nothing starts units at boot there.
-    auto state = platform::run_captured(platform::Command{"systemctl", {"is-system-running"}});
-    if (!state) return;
-    const std::string_view answer = trim(state->out);
-    if (answer.empty() || answer == "offline") return;
+    if (!platform::systemd_runs()) return;
     auto enabled =
         platform::run_captured(platform::Command{"systemctl", {"is-enabled", "podman-restart.service"}});
     if (enabled && enabled->status.success()) return;
