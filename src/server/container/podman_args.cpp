@@ -33,6 +33,18 @@ std::vector<std::string> podman_build_args(const ImageBuild& options) {
     return args;
 }
 
+void add_ulimit_args(std::vector<std::string>& args, std::optional<std::uint64_t> open_files,
+                     std::optional<std::uint64_t> processes) {
+    if (open_files) {
+        std::string n = std::to_string(*open_files);
+        args.insert(args.end(), {"--ulimit", "nofile=" + n + ":" + n});
+    }
+    if (processes) {
+        std::string n = std::to_string(*processes);
+        args.insert(args.end(), {"--ulimit", "nproc=" + n + ":" + n});
+    }
+}
+
 std::vector<std::string> podman_run_args(const ContainerRun& options) {
     // --init: a PID 1 that ignores SIGTERM would otherwise hold every stop up
     // for the whole grace period.
@@ -40,14 +52,7 @@ std::vector<std::string> podman_run_args(const ContainerRun& options) {
     // Published on loopback only: the proxy is the way in from outside.
     args.push_back("--publish");
     args.push_back("127.0.0.1::" + std::to_string(options.container_port));
-    if (options.open_files) {
-        std::string n = std::to_string(*options.open_files);
-        args.insert(args.end(), {"--ulimit", "nofile=" + n + ":" + n});
-    }
-    if (options.processes) {
-        std::string n = std::to_string(*options.processes);
-        args.insert(args.end(), {"--ulimit", "nproc=" + n + ":" + n});
-    }
+    add_ulimit_args(args, options.open_files, options.processes);
     if (options.network) args.insert(args.end(), {"--network", *options.network});
     for (const auto& [name, address] : options.hosts)
         args.insert(args.end(), {"--add-host", name + ":" + address});

@@ -47,6 +47,11 @@ struct ContainerRun {
 
 std::vector<std::string> podman_run_args(const ContainerRun& options);
 
+// The --ulimit options of a run that holds its processes to these limits,
+// soft and hard alike, each only when given.
+void add_ulimit_args(std::vector<std::string>& args, std::optional<std::uint64_t> open_files,
+                     std::optional<std::uint64_t> processes);
+
 // "127.0.0.1:43567" as `podman port` prints it: the host port.
 std::optional<std::uint16_t> parse_published_port(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "server/database/database_commands.hpp"
 
+#include "server/container/podman_args.hpp"
 #include "server/database/network_isolation.hpp"
 
 namespace wrenlift {
@@ -52,14 +53,7 @@ namespace {
 
 // The app's limits, which podman's defaults may exceed on a server with low ones.
 void add_limits(std::vector<std::string>& args, const DatabaseContainer& container) {
-    if (container.open_files) {
-        std::string n = std::to_string(*container.open_files);
-        args.insert(args.end(), {"--ulimit", "nofile=" + n + ":" + n});
-    }
-    if (container.processes) {
-        std::string n = std::to_string(*container.processes);
-        args.insert(args.end(), {"--ulimit", "nproc=" + n + ":" + n});
-    }
+    add_ulimit_args(args, container.open_files, container.processes);
     if (container.pull_never) args.push_back("--pull=never");
 }
 
