@@ -208,6 +208,26 @@ Status copy_file_atomically(const fs::path& from, const fs::path& to) {
     return replace_file_with(to, *mode, [&](int fd) { return copy_contents(source.get(), fd); });
 }
 
+Status copy_file_atomically(const fs::path& from, const fs::path& to, unsigned mode) {
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) return Error::last_os();
+    return replace_file_with(to, static_cast<mode_t>(mode), [&](int fd) { return copy_contents(source.get(), fd); });
+}
+
+Status replace_with_symbolic_link(const fs::path& link, const fs::path& target) {
+    fs::path dir = parent_or_current(link);
+    // symlink() has no mkstemp of its own: a name with this process's id,
+    // cleared first of what an earlier process of the same id left.
+    std::string temp_path =
+        (dir / ("." + link.filename().string() + ".tmp-" + std::to_string(::getpid()))).string();
+    if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return Error::last_os();
+    if (::symlink(target.c_str(), temp_path.c_str()) != 0) return Error::last_os();
+    TempFileGuard guard(temp_path);
+    if (::rename(temp_path.c_str(), link.c_str()) != 0) return Error::last_os();
+    guard.commit();
+    return sync_directory(dir);
+}
+
 Status rename_replacing(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return Error::last_os();
     return sync_directory(parent_or_current(to));

@@ -256,6 +256,14 @@ Status copy_file_atomically(const fs::path& from, const fs::path& to) {
     return replace_file_with(to, [&](HANDLE file) { return copy_contents(source->get(), file); });
 }
 
+Status copy_file_atomically(const fs::path& from, const fs::path& to, unsigned /*mode*/) {
+    return copy_file_atomically(from, to);
+}
+
+Status replace_with_symbolic_link(const fs::path&, const fs::path&) {
+    return Error::message("symbolic links are not made on Windows");
+}
+
 Status rename_replacing(const fs::path& from, const fs::path& to) { return move_replacing(from, to); }
 
 // The running image of a program cannot be deleted while it runs; a script in

@@ -42,6 +42,15 @@ Status write_file_like(const std::filesystem::path& path, std::string_view conte
 // image of a running program, and `to` is never seen half written. The copy
 // has `from`'s permission bits.
 Status copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same with the permission bits given rather than `from`'s (ignored on
+// Windows, which has none).
+Status copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+
+// Makes `link` a symbolic link to `target`: the link is made under a
+// temporary name beside it and renamed over `link`, so whatever was there
+// (another link, a file) is replaced, never followed or written through.
+// POSIX only.
+Status replace_with_symbolic_link(const std::filesystem::path& link, const std::filesystem::path& target);
 
 // Renames `from` to `to`, replacing a file at `to`, and makes that durable.
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);

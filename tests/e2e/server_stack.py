@@ -155,6 +155,9 @@ class ServerStack:
             "WRENLIFT_SERVER_PULL": "never",
             "WRENLIFT_SERVER_DRAIN_MS": "500",
             "WRENLIFT_SERVER_CADDYFILE": str(self.caddyfile),
+            # Where each push and rm keeps the agent as a command: never this
+            # machine's /usr/local.
+            "WRENLIFT_SERVER_INSTALL_ROOT": str(self.workdir / "install"),
         }
 
     def start(self) -> None:

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -495,6 +496,47 @@ TEST(Paths, CurrentDirectoryAndExecutable) {
     fs::current_path(before);
     ASSERT_TRUE(cwd);
     EXPECT_EQ(fs::canonical(*cwd), fs::canonical(scratch->path()));
+}
+
+
+TEST_F(FilesTest, AtomicCopyWithAModeGivesExactlyThatMode) {
+    fs::path source = dir() / "source";
+    write_text(source, "program bytes");
+    ASSERT_EQ(::chmod(source.c_str(), 0700), 0);
+    fs::path victim = dir() / "victim";
+    write_text(victim, "precious");
+    fs::create_symlink(victim, dir() / "copy");
+
+    ASSERT_TRUE(copy_file_atomically(source, dir() / "copy", 0755));
+
+    EXPECT_EQ(read_text(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir() / "copy"));
+    EXPECT_EQ(read_text(dir() / "copy"), "program bytes");
+    EXPECT_EQ(permissions(dir() / "copy"), 0755u);
+}
+
+TEST_F(FilesTest, ALinkReplacesWhateverIsAtItsPathWithoutWritingThroughIt) {
+    fs::path victim = dir() / "victim";
+    write_text(victim, "precious");
+    const std::vector<std::string> before{"nothing", "a link elsewhere", "a file"};
+    for (const auto& what : before) {
+        fs::path link = dir() / "link";
+        fs::remove(link);
+        if (what == "a link elsewhere") fs::create_symlink(victim, link);
+        if (what == "a file") write_text(link, "old");
+
+        ASSERT_TRUE(replace_with_symbolic_link(link, dir() / "program")) << what;
+
+        EXPECT_TRUE(fs::is_symlink(link)) << what;
+        EXPECT_EQ(fs::read_symlink(link), dir() / "program") << what;
+        EXPECT_EQ(read_text(victim), "precious") << what;
+        EXPECT_EQ(names_in(dir()), (std::set<std::string>{"link", "victim"})) << what;
+    }
+}
+
+TEST_F(FilesTest, ALinkIntoAMissingFolderFailsAndLeavesNothing) {
+    EXPECT_FALSE(replace_with_symbolic_link(dir() / "missing" / "link", dir() / "program"));
+    EXPECT_TRUE(names_in(dir()).empty());
 }
 
 }  // namespace

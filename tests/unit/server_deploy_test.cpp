@@ -15,6 +15,7 @@
 #include "server/deploy/bootstrap.hpp"
 #include "server/deploy/names.hpp"
 #include "server/deploy/releases.hpp"
+#include "server/deploy/self_install.hpp"
 #include "server/deploy/settings.hpp"
 #include "server/main/error_text.hpp"
 #include "server/main/privileges.hpp"
@@ -141,7 +142,8 @@ TEST(Settings, ReadFromTheEnvironment) {
                                    {"WRENLIFT_SERVER_CADDYFILE", "/srv/caddy/Caddyfile"},
                                    {"WRENLIFT_SERVER_HTTPS_WAIT", "0"},
                                    {"WRENLIFT_SERVER_HTTPS_PORT", "8443"},
-                                   {"WRENLIFT_SERVER_SYSTEMD_UNIT_DIR", "/srv/units"}});
+                                   {"WRENLIFT_SERVER_SYSTEMD_UNIT_DIR", "/srv/units"},
+                                   {"WRENLIFT_SERVER_INSTALL_ROOT", "/opt/local"}});
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->state_root, "/srv/wl");
     EXPECT_EQ(settings->proxy.http_port, 8081);
@@ -156,6 +158,7 @@ TEST(Settings, ReadFromTheEnvironment) {
     EXPECT_EQ(settings->https_wait, std::chrono::seconds(0));
     EXPECT_EQ(settings->https_port, 8443);
     EXPECT_EQ(settings->systemd_unit_dir, "/srv/units");
+    EXPECT_EQ(settings->install_root, "/opt/local");
 }
 
 TEST(Settings, UnusableValuesNameTheirVariable) {
@@ -173,12 +176,35 @@ TEST(Settings, UnusableValuesNameTheirVariable) {
         {"WRENLIFT_SERVER_HTTPS_PORT", "0"},
         {"WRENLIFT_SERVER_HTTPS_PORT", "65536"},
         {"WRENLIFT_SERVER_SYSTEMD_UNIT_DIR", "units"},
+        {"WRENLIFT_SERVER_INSTALL_ROOT", "usr/local"},
     };
     for (const auto& [name, value] : cases) {
         auto settings = settings_from({{name, value}});
         ASSERT_FALSE(settings) << name << "=" << value;
         EXPECT_NE(settings.error().text().find(name), std::string::npos) << settings.error().text();
     }
+}
+
+TEST(AgentSelfInstall, LivesUnderTheInstallRootAndIsLinkedOnlyWhereNothingOfTheOwnersIs) {
+    const AgentCommandPaths paths = agent_command_paths("/usr/local");
+    EXPECT_EQ(paths.program, "/usr/local/lib/wrenlift/wrenlift-server");
+    EXPECT_EQ(paths.command, "/usr/local/bin/wrenlift-server");
+    struct Case {
+        CommandPathHolds holds;
+        std::optional<std::filesystem::path> target;
+        LinkStep step;
+    };
+    const std::vector<Case> cases{
+        {CommandPathHolds::nothing, std::nullopt, LinkStep::make},
+        {CommandPathHolds::link, paths.program, LinkStep::keep},
+        {CommandPathHolds::link, "/tmp/wrenlift-server", LinkStep::make},
+        {CommandPathHolds::link, "../lib/wrenlift/wrenlift-server", LinkStep::make},
+        {CommandPathHolds::link, std::nullopt, LinkStep::make},
+        {CommandPathHolds::something_else, std::nullopt, LinkStep::leave_alone},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(link_step(c.holds, c.target, paths.program), c.step)
+            << static_cast<int>(c.holds) << " " << (c.target ? c.target->string() : "-");
 }
 
 TEST(Bootstrap, NamesThePackagesAFreshServerLacks) {

@@ -88,6 +88,10 @@ Result<ServerSettings> read_server_settings(const EnvLookup& lookup) {
             return Error::message("WRENLIFT_SERVER_SYSTEMD_UNIT_DIR must be an absolute path");
         settings.systemd_unit_dir = *units;
     }
+    if (auto root = get("WRENLIFT_SERVER_INSTALL_ROOT")) {
+        if (root->front() != '/') return Error::message("WRENLIFT_SERVER_INSTALL_ROOT must be an absolute path");
+        settings.install_root = *root;
+    }
     auto database = read_database_settings(lookup);
     if (!database) return std::move(database).error();
     settings.database = std::move(*database);

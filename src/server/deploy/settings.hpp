@@ -39,13 +39,15 @@ struct ServerSettings {
     // Where systemd reads the units an administrator adds: the one that
     // loads the network isolation rules at boot goes there.
     std::filesystem::path systemd_unit_dir = "/etc/systemd/system";
+    // Where the agent keeps itself as a command: lib/wrenlift and bin below it.
+    std::filesystem::path install_root = "/usr/local";
 };
 
 // The variables, each WRENLIFT_SERVER_ and then: STATE_ROOT, HTTP_PORT,
 // CADDY_ADMIN, PODMAN_ROOT, PODMAN_RUNROOT, PODMAN_NETWORK, PULL ("never"),
 // HEALTH_TIMEOUT (seconds), DRAIN_MS, UNPACK_LIMIT_MB, CADDYFILE, HTTPS_WAIT
 // (seconds), HTTPS_PORT, IMAGE_POSTGRES, IMAGE_MYSQL, IMAGE_REDIS, DB_TIMEOUT
-// (seconds), SYSTEMD_UNIT_DIR.
+// (seconds), SYSTEMD_UNIT_DIR, INSTALL_ROOT.
 inline constexpr const char* server_setting_names[] = {
     "WRENLIFT_SERVER_STATE_ROOT",     "WRENLIFT_SERVER_HTTP_PORT",      "WRENLIFT_SERVER_CADDY_ADMIN",
     "WRENLIFT_SERVER_PODMAN_ROOT",    "WRENLIFT_SERVER_PODMAN_RUNROOT", "WRENLIFT_SERVER_PODMAN_NETWORK",
@@ -53,6 +55,7 @@ inline constexpr const char* server_setting_names[] = {
     "WRENLIFT_SERVER_UNPACK_LIMIT_MB", "WRENLIFT_SERVER_CADDYFILE",     "WRENLIFT_SERVER_HTTPS_WAIT",
     "WRENLIFT_SERVER_HTTPS_PORT",     "WRENLIFT_SERVER_IMAGE_POSTGRES", "WRENLIFT_SERVER_IMAGE_MYSQL",
     "WRENLIFT_SERVER_IMAGE_REDIS",    "WRENLIFT_SERVER_DB_TIMEOUT",     "WRENLIFT_SERVER_SYSTEMD_UNIT_DIR",
+    "WRENLIFT_SERVER_INSTALL_ROOT",
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -9,6 +9,7 @@
 #include "platform/system.hpp"
 #include "server/deploy/push.hpp"
 #include "server/deploy/rm.hpp"
+#include "server/deploy/self_install.hpp"
 #include "server/deploy/settings.hpp"
 #include "server/main/error_text.hpp"
 #include "server/main/privileges.hpp"
@@ -32,6 +33,9 @@ Status run(const std::vector<std::string>& args, const ServerCli& cli) {
     if (auto root = become_root(std::vector<std::string>(rerun_args.begin() + 1, rerun_args.end()), secrets);
         !root)
         return root;
+    // Whatever the command does next: the agent stays usable after it, also
+    // when it fails, and after a reboot has emptied /tmp.
+    install_agent_command(settings->install_root);
     if (const auto* push = std::get_if<ServerPush>(&cli.command)) return run_server_push(*push, *settings);
     return run_server_rm(std::get<ServerRm>(cli.command), *settings);
 }
