@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import run_agent
 from server_stack import write_web_app
 
 
@@ -70,10 +71,18 @@ def test_a_push_installs_the_agent_and_a_second_push_leaves_it(stack, agent, age
     assert (program(stack).stat().st_ino, os.lstat(command(stack)).st_ino) == before
 
 
-def test_rm_installs_the_agent_too(stack, agent, agent_bin, project_name, clean_install_root):
+def test_rm_installs_the_agent_too_and_the_installed_agent_leaves_itself_as_it_is(stack, agent, agent_bin,
+                                                                                   project_name, clean_install_root):
     run = rm(agent, project_name)
     assert "Installed wrenlift-server " in run.stdout, str(run)
     assert_installed(stack, agent_bin)
+    before = program(stack).stat().st_ino
+
+    by_name = run_agent(command(stack), stack, "rm", "--project", project_name, "--domain",
+                        f"{project_name}.localhost")
+    assert by_name.status == 0, str(by_name)
+    assert "Installed" not in by_name.stdout and "Linked" not in by_name.stdout, str(by_name)
+    assert program(stack).stat().st_ino == before
 
 
 def test_an_installed_agent_with_other_bytes_is_replaced(stack, agent, agent_bin, project_name, clean_install_root):
