@@ -444,27 +444,33 @@ def wait_for_line(process: subprocess.Popen, text: str, printed: list[str], time
 WAITING = "is running; waiting for it to finish"
 
 
+def no_password_in_arguments_while_held(push: subprocess.Popen, lock, spared, wait_seconds: float) -> None:
+    """Once the push waits on the held lock, no process but those `spared()` names holds the
+    password in its arguments; then the lock goes and the push must succeed with it."""
+    printed: list[str] = []
+    try:
+        reader = wait_for_line(push, WAITING, printed, wait_seconds)
+        assert cmdlines_holding(PASSWORD, spared()) == []
+        lock.release()
+        assert push.wait(timeout=300) == 0, "".join(printed)
+    finally:
+        if push.poll() is None:
+            push.kill()
+            push.wait(timeout=30)
+    reader.join(timeout=30)
+
+
 def test_the_password_is_in_no_process_arguments_as_root(db_stack, db_agent, upload, project_name,
                                                          removed_afterwards, tmp_path):
     stack = db_stack
     uploaded = upload(db_images.write_db_app(tmp_path / "a", "v"))
-    printed: list[str] = []
     with HeldLock(stack, project_name) as lock:
         agent = subprocess.Popen(
             [str(db_stack_agent_bin()), "push", "--project", uploaded, "--domain", f"{project_name}.localhost",
              "--db", "redis", f"--db-password={PASSWORD}"],
             env={**os.environ, **stack.env, **db_images_env()}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True)
-        try:
-            reader = wait_for_line(agent, WAITING, printed, 120)
-            assert cmdlines_holding(PASSWORD, {os.getpid()}) == []
-            lock.release()
-            assert agent.wait(timeout=180) == 0, "".join(printed)
-        finally:
-            if agent.poll() is None:
-                agent.kill()
-                agent.wait(timeout=30)
-        reader.join(timeout=30)
+        no_password_in_arguments_while_held(agent, lock, lambda: {os.getpid()}, wait_seconds=120)
     assert redis_answers(stack, f"{project_name}-1", f"{project_name}-redis")
 
 
@@ -491,26 +497,17 @@ def test_the_password_is_in_no_process_arguments_through_sudo(db_stack, db_agent
             return subprocess.run([wrenlift, *args], cwd=project, env=env, capture_output=True, text=True,
                                   timeout=300, stdin=subprocess.DEVNULL)
 
-        printed: list[str] = []
         try:
             with HeldLock(stack, project_name) as lock:
                 local = subprocess.Popen([wrenlift, "push", "--db", "redis", "--db-password", PASSWORD], cwd=project,
                                          env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                          stderr=subprocess.STDOUT, text=True)
-                try:
-                    reader = wait_for_line(local, WAITING, printed, 240)
-                    # The local program and its ssh hold the password by
-                    # design: it is ssh's remote command. Nothing on the
-                    # server's side (sshd, the login shell, the agent, sudo,
-                    # the agent as root) may.
-                    assert cmdlines_holding(PASSWORD, descendants(local.pid) | {os.getpid()}) == []
-                    lock.release()
-                    assert local.wait(timeout=300) == 0, "".join(printed)
-                finally:
-                    if local.poll() is None:
-                        local.kill()
-                        local.wait(timeout=30)
-                reader.join(timeout=30)
+                # The local program and its ssh hold the password by
+                # design: it is ssh's remote command. Nothing on the
+                # server's side (sshd, the login shell, the agent, sudo,
+                # the agent as root) may.
+                no_password_in_arguments_while_held(local, lock, lambda: descendants(local.pid) | {os.getpid()},
+                                                    wait_seconds=240)
             # The password reached the agent as root all the same. Its
             # containers' network namespaces are mounted on the server's
             # side only: podman is asked there.
